@@ -1,0 +1,118 @@
+#include "startup.hpp"
+
+#include "common/log.hpp"
+#include "parts/capabilities.hpp"
+#include "parts/cc/cc_global.hpp"
+#include "parts/config.hpp"
+#include "parts/constants.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+namespace velmora::app {
+namespace {
+
+namespace asio = boost::asio;
+using namespace parts;
+
+constexpr log::Target kLog{"velmora"};
+
+}  // namespace
+
+void get_version(std::ostream& out) {
+    out << constants::kAgentVersion << '\n'
+        << "variant: " << capabilities::variant_label() << '\n'
+        << "capabilities: " << capabilities::joined_words(",") << '\n';
+}
+
+int run_command_line(int argc, char** argv) {
+    CLI::App app("Remote management agent for the Quorvan service", "Quorvan Agent");
+    app.require_subcommand(0, 1);
+    auto* start = app.add_subcommand("start", "Starts the agent")->alias("s");
+    auto* version = app.add_subcommand("version", "Returns the current version")->alias("v");
+    start->callback([] { start_main_runtime(); });
+    version->callback([] { get_version(std::cout); });
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    if (app.get_subcommands().empty()) start_main_runtime();
+    std::cout.flush();
+    return 0;
+}
+
+void start_main_runtime() {
+    // Few malloc arenas keep the resident size of a long-running,
+    // many-threaded process flat.
+    ::mallopt(M_ARENA_MAX, 2);
+    try {
+        static asio::io_context runtime;
+        static auto work = asio::make_work_guard(runtime);
+        const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < workers; ++i) {
+            std::thread([] {
+                for (;;) {
+                    try {
+                        runtime.run();
+                        return;
+                    } catch (const std::exception& e) {
+                        // A task that lets an exception escape ends only itself.
+                        kLog.error("A task failed: {}", e.what());
+                    }
+                }
+            }).detach();
+        }
+        async_main(runtime);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "failed to create the runtime: %s\n", e.what());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+}
+
+void async_main(asio::io_context& runtime) {
+    (void)runtime;
+    // 1. The shared flags, held for the life of the process.
+    static const auto connection_mode = cc::cc_global::make_connection_mode();
+    static const auto refresh_program_logs = cc::cc_global::make_refresh_program_logs();
+
+    // 2. The logger. Nothing is logged before this.
+    log::install(constants::LOG_FILTER_LEVEL());
+
+    // 3. The Docker Engine client and its DockerManager join here with the
+    //    container manager.
+
+    // 4. The command-and-control component loads its own configuration; a
+    //    missing or malformed file ends the process here.
+    (void)config::AgentConfig::load();
+
+    // 5. CommandControl::initialize (with both flags) and the Docker cache
+    //    prewarm join here with the command-and-control component.
+
+    // 6.
+    kLog.info("Agent version {}", constants::kAgentVersion);
+
+    // 7. The asset directory is set up here with the asset store.
+
+    // 8. The HTTP port of the local web server.
+    const auto http_port = config::AgentConfig::load().get_http_port();
+    (void)http_port;
+
+    // 9. The local web server, the Solvane tunnel and the terminal tunnel are
+    //    spawned here, each with a clone of the connection mode.
+
+    // 10. The agent lives in its tasks from here on.
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace velmora::app

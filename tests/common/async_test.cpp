@@ -1,0 +1,153 @@
+#include "common/async.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace velmora::common {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs `ctx` on `n` threads until it has no more work.
+void run_on_threads(asio::io_context& ctx, int n) {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i) ts.emplace_back([&] { ctx.run(); });
+    for (auto& t : ts) t.join();
+}
+
+template <class F>
+void spawn(asio::io_context& ctx, F f) {
+    asio::co_spawn(ctx, std::move(f), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+}
+
+TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
+    asio::io_context ctx;
+    AsyncMutex m;
+    std::vector<int> order;
+    spawn(ctx, [&]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        // While held, five waiters queue up in a known order.
+        for (int i = 0; i < 5; ++i) {
+            spawn(ctx, [&, i]() -> asio::awaitable<void> {
+                co_await sleep_for(std::chrono::milliseconds(i * 5));
+                auto g2 = co_await m.lock();
+                order.push_back(i);
+                co_await sleep_for(1ms);
+            });
+        }
+        co_await sleep_for(60ms);
+    });
+    ctx.run();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST(AsyncMutex, ExcludesAcrossWorkerThreadsAndSuspensions) {
+    asio::io_context ctx;
+    AsyncLocked<int> counter(0);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    for (int i = 0; i < 200; ++i) {
+        spawn(ctx, [&]() -> asio::awaitable<void> {
+            auto g = co_await counter.lock();
+            if (inside.fetch_add(1) != 0) overlap = true;
+            const int seen = *g;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            *g = seen + 1;
+            inside.fetch_sub(1);
+        });
+    }
+    run_on_threads(ctx, 4);
+    EXPECT_FALSE(overlap);
+    int final_value = -1;
+    asio::io_context ctx2;
+    spawn(ctx2, [&]() -> asio::awaitable<void> { final_value = co_await counter.load(); });
+    ctx2.run();
+    EXPECT_EQ(final_value, 200);
+}
+
+TEST(Interval, FirstTickAtOnceThenMissedTicksBackToBack) {
+    asio::io_context ctx;
+    std::vector<Clock::duration> at;
+    spawn(ctx, [&]() -> asio::awaitable<void> {
+        Interval iv(co_await asio::this_coro::executor, 40ms);
+        const auto start = Clock::now();
+        co_await iv.tick();
+        at.push_back(Clock::now() - start);
+        // Busy for three and a half periods: the three missed ticks come at once.
+        std::this_thread::sleep_for(140ms);
+        for (int i = 0; i < 3; ++i) {
+            co_await iv.tick();
+            at.push_back(Clock::now() - start);
+        }
+        co_await iv.tick();  // the next one waits for its slot at 4 periods
+        at.push_back(Clock::now() - start);
+    });
+    ctx.run();
+    ASSERT_EQ(at.size(), 5u);
+    EXPECT_LT(at[0], 20ms);
+    for (int i = 1; i <= 3; ++i) EXPECT_LT(at[static_cast<std::size_t>(i)], 160ms) << i;
+    EXPECT_GE(at[4], 160ms);
+}
+
+TEST(RunBlocking, RunsOffTheCallerThreadAndResumesOnIt) {
+    asio::io_context ctx;
+    std::thread::id caller, worker, resumed;
+    int value = 0;
+    spawn(ctx, [&]() -> asio::awaitable<void> {
+        caller = std::this_thread::get_id();
+        value = co_await run_blocking([&] {
+            worker = std::this_thread::get_id();
+            return 42;
+        });
+        resumed = std::this_thread::get_id();
+        co_await run_blocking([] {});
+        bool thrown = false;
+        try {
+            co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error& e) {
+            thrown = std::string(e.what()) == "boom";
+        }
+        EXPECT_TRUE(thrown);
+    });
+    ctx.run();
+    EXPECT_EQ(value, 42);
+    EXPECT_NE(caller, worker);
+    EXPECT_EQ(caller, resumed);
+}
+
+TEST(WithTimeout, ReturnsTheResultOrNothingAndPassesErrorsAtOnce) {
+    asio::io_context ctx;
+    spawn(ctx, [&]() -> asio::awaitable<void> {
+        auto quick = [](int v) -> asio::awaitable<int> {
+            co_await sleep_for(1ms);
+            co_return v;
+        };
+        EXPECT_EQ(co_await with_timeout(quick(7), 1s), std::optional<int>(7));
+
+        const auto start = Clock::now();
+        EXPECT_FALSE(co_await with_timeout(sleep_for(10s), 30ms));
+        EXPECT_LT(Clock::now() - start, 2s);
+
+        auto failing = []() -> asio::awaitable<int> {
+            co_await sleep_for(1ms);
+            throw std::runtime_error("failed");
+        };
+        const auto t0 = Clock::now();
+        EXPECT_THROW(co_await with_timeout(failing(), 10s), std::runtime_error);
+        EXPECT_LT(Clock::now() - t0, 2s);
+    });
+    ctx.run();
+}
+
+}  // namespace
+}  // namespace velmora::common
