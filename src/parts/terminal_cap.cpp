@@ -1,0 +1,158 @@
+#include "parts/terminal_cap.hpp"
+
+#include "common/base64.hpp"
+#include "common/utf8.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+
+namespace velmora::parts::terminal_cap {
+namespace {
+
+using edge_terminal::ByteView;
+using Key = std::array<std::uint8_t, 32>;
+
+// HKDF "info": marks the derived key as the terminal capability-token key.
+// The cloud derives its signing key from the same agent secret with the same
+// label, so it is part of the protocol, not a secret.
+constexpr std::string_view kKeyLabel = "terminal-cap-token";
+static_assert(kKeyLabel.size() == 18);
+
+// HKDF-SHA256 (RFC 5869) without salt, which is the same as a salt of 32
+// zero bytes, and one 32-byte expansion block. Cannot fail short of OpenSSL
+// failing to allocate, in which case the key stays all zero and no token of
+// the cloud verifies.
+Key derive_key(std::string_view secret) {
+    Key key{};
+    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), &EVP_KDF_free);
+    if (!kdf) return key;
+    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
+    if (!ctx) return key;
+    char digest[] = "SHA256";
+    // An empty secret still needs a valid pointer.
+    static const char kNothing = 0;
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                          const_cast<char*>(secret.empty() ? &kNothing : secret.data()),
+                                          secret.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kKeyLabel.data()), kKeyLabel.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_KDF_derive(ctx.get(), key.data(), key.size(), params) != 1) OPENSSL_cleanse(key.data(), key.size());
+    return key;
+}
+
+bool signature_matches(const Key& key, std::string_view signed_input, std::string_view signature_part) {
+    auto sig = common::base64::decode(signature_part, common::base64::kUrlSafeNoPad);
+    if (!sig || sig->size() != 32) return false;
+    std::array<std::uint8_t, 32> mac{};
+    unsigned int len = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(signed_input.data()), signed_input.size(), mac.data(),
+             &len) == nullptr ||
+        len != mac.size()) {
+        return false;
+    }
+    return CRYPTO_memcmp(mac.data(), sig->data(), mac.size()) == 0;
+}
+
+struct Claims {
+    std::int64_t exp;
+    std::string jti;
+};
+
+// Checks "svc", "exp" (strictly after `now`) and "sid", in that order, then
+// reads "jti". Any member missing or of another JSON type refuses the token.
+std::optional<Claims> check_claims(std::string_view claims_part, ByteView session_id, std::int64_t now) {
+    auto text = common::base64::decode_to_string(claims_part, common::base64::kUrlSafeNoPad);
+    if (!text) return std::nullopt;
+    const auto claims = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!claims.is_object()) return std::nullopt;
+
+    const auto svc = claims.find("svc");
+    if (svc == claims.end() || !svc->is_string() || svc->get_ref<const std::string&>() != "terminal") {
+        return std::nullopt;
+    }
+    // An integer only: a float such as 1.7e9 is refused, and so is a positive
+    // value that does not fit a signed 64-bit integer.
+    const auto exp_it = claims.find("exp");
+    if (exp_it == claims.end()) return std::nullopt;
+    std::int64_t exp = 0;
+    if (exp_it->is_number_unsigned()) {
+        const auto u = exp_it->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        exp = static_cast<std::int64_t>(u);
+    } else if (exp_it->is_number_integer()) {
+        exp = exp_it->get<std::int64_t>();
+    } else {
+        return std::nullopt;
+    }
+    if (exp <= now) return std::nullopt;
+
+    const auto sid = claims.find("sid");
+    if (sid == claims.end() || !sid->is_string()) return std::nullopt;
+    const auto& sid_text = sid->get_ref<const std::string&>();
+    if (sid_text.size() != session_id.size() ||
+        !std::equal(sid_text.begin(), sid_text.end(), session_id.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
+        return std::nullopt;
+    }
+    const auto jti = claims.find("jti");
+    if (jti == claims.end() || !jti->is_string()) return std::nullopt;
+    return Claims{exp, jti->get<std::string>()};
+}
+
+}  // namespace
+
+std::int64_t now_unix() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+HmacCapVerifier HmacCapVerifier::from_agent_secret(std::string_view agent_secret, Clock clock) {
+    return HmacCapVerifier(derive_key(agent_secret), std::move(clock));
+}
+
+HmacCapVerifier::HmacCapVerifier(HmacCapVerifier&& o) noexcept : key_(o.key_), clock_(std::move(o.clock_)) {
+    std::lock_guard lk(o.replay_mu_);
+    replay_ = std::move(o.replay_);
+    OPENSSL_cleanse(o.key_.data(), o.key_.size());
+}
+
+HmacCapVerifier::~HmacCapVerifier() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+bool HmacCapVerifier::verify(edge_terminal::ByteView session_id, edge_terminal::ByteView token_bytes) {
+    const std::string_view token(reinterpret_cast<const char*>(token_bytes.data()), token_bytes.size());
+    if (!common::is_valid_utf8(token)) return false;
+
+    const auto dot1 = token.find('.');
+    if (dot1 == std::string_view::npos) return false;
+    const auto dot2 = token.find('.', dot1 + 1);
+    if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) return false;
+
+    const std::string_view signed_input = token.substr(0, dot2);  // header "." claims
+    if (!signature_matches(key_, signed_input, token.substr(dot2 + 1))) return false;
+
+    const auto claims = check_claims(token.substr(dot1 + 1, dot2 - dot1 - 1), session_id, clock_());
+    if (!claims) return false;
+
+    std::lock_guard lk(replay_mu_);
+    const std::int64_t now = clock_();
+    std::erase_if(replay_, [now](const auto& entry) { return entry.second <= now; });
+    return replay_.emplace(claims->jti, claims->exp).second;
+}
+
+std::optional<edge_terminal::Bytes> HmacCapVerifier::identity_of(edge_terminal::ByteView) { return std::nullopt; }
+
+}  // namespace velmora::parts::terminal_cap

@@ -1,0 +1,27 @@
+#include "terminal/frame/reassembler.hpp"
+
+namespace edge_terminal::frame {
+
+FrameResult<std::optional<AppFrame>> Reassembler::push(AppFrame frame) {
+    auto key = std::make_pair(frame.session_id, frame.kind);
+    auto it = pending_.find(key);
+    if (it == pending_.end()) {
+        if (!frame.more) return std::optional<AppFrame>(std::move(frame));
+        if (pending_.size() >= max_pending_ || frame.payload.size() > cap_) {
+            return velmora::unexpected(FrameError::reassembly_cap_exceeded(cap_));
+        }
+        it = pending_.emplace(std::move(key), Bytes{}).first;
+    } else if (it->second.size() + frame.payload.size() > cap_) {
+        pending_.erase(it);
+        return velmora::unexpected(FrameError::reassembly_cap_exceeded(cap_));
+    }
+    Bytes& gathered = it->second;
+    gathered.insert(gathered.end(), frame.payload.begin(), frame.payload.end());
+    if (frame.more) return std::optional<AppFrame>();
+
+    frame.payload = std::move(gathered);
+    pending_.erase(it);
+    return std::optional<AppFrame>(std::move(frame));
+}
+
+}  // namespace edge_terminal::frame
