@@ -1,0 +1,378 @@
+#include "common/http_client.hpp"
+
+#include "common/log.hpp"
+#include "common/tls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <limits>
+
+namespace velmora::common::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr log::Target kLog{log::kHttpClientTarget};
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kChunk = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// RFC 9110 token characters: what a method or a header name may hold.
+bool is_token(std::string_view s) {
+    constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || extra.find(c) != std::string_view::npos;
+    });
+}
+
+// A value that cannot end the header line early or smuggle another one in.
+bool is_field_value(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Where one request goes, taken apart from its URL.
+struct Target {
+    bool tls = false;
+    std::string host;         // for resolution and verification: no brackets
+    std::string port;
+    std::string host_header;  // host as written, with the port when it is not the default
+    std::string target;       // path and query
+    std::string origin;       // scheme://host:port, the most an error text shows
+    urls::url url;            // for resolving a relative redirect
+};
+
+Result<Target> parse_target(std::string_view text) {
+    auto parsed = urls::parse_uri(text);
+    if (!parsed) return fail("invalid URL");
+    const urls::url_view& u = *parsed;
+    Target t;
+    if (u.scheme_id() == urls::scheme::https) t.tls = true;
+    else if (u.scheme_id() != urls::scheme::http) return fail("unsupported URL scheme");
+    if (!u.has_authority() || u.encoded_host().empty()) return fail("URL without a host");
+    t.host = u.host_address();
+    const std::uint16_t default_port = t.tls ? 443 : 80;
+    const std::uint16_t port = u.has_port() && !u.port().empty() ? u.port_number() : default_port;
+    if (port == 0) return fail("invalid port in URL");
+    t.port = std::to_string(port);
+    t.host_header = std::string(u.encoded_host());
+    if (port != default_port) t.host_header += ":" + t.port;
+    t.target = std::string(u.encoded_target());
+    if (t.target.empty() || t.target.front() != '/') t.target.insert(0, "/");
+    t.origin = fmt::format("{}://{}:{}", t.tls ? "https" : "http", std::string(u.encoded_host()), port);
+    t.url = u;
+    t.url.remove_fragment();
+    return t;
+}
+
+Result<void> check_request(const Request& r) {
+    if (!is_token(r.method)) return fail("invalid request method");
+    for (const auto& h : r.headers) {
+        // Names of bad headers are shown; values never are.
+        if (!is_token(h.name)) return fail("invalid header name");
+        if (!is_field_value(h.value)) return fail(fmt::format("invalid value for header \"{}\"", h.name));
+    }
+    return {};
+}
+
+bhttp::request<bhttp::string_body> build_message(const Request& r, const Target& t) {
+    bhttp::request<bhttp::string_body> msg;
+    msg.version(11);
+    msg.method_string(r.method);
+    msg.target(t.target);
+    if (!find_header(r.headers, "Host")) msg.insert("Host", t.host_header);
+    for (const auto& h : r.headers) {
+        // The client frames the body itself; a caller's framing header could
+        // disagree with it and split the stream.
+        if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
+        msg.insert(h.name, h.value);
+    }
+    const bool sends_length = r.body || iequals(r.method, "POST") || iequals(r.method, "PUT") || iequals(r.method, "PATCH");
+    if (r.body) msg.body() = *r.body;
+    if (sends_length) msg.insert("Content-Length", std::to_string(msg.body().size()));
+    return msg;
+}
+
+// Deadlines of one exchange: an optional total one, and a limit per step.
+struct Budget {
+    std::optional<Clock::time_point> total;
+    Clock::duration setup;
+    Clock::duration idle;
+
+    Clock::time_point cap(Clock::duration step) const {
+        const auto now = Clock::now();
+        const auto step_end = step >= Clock::time_point::max() - now ? Clock::time_point::max() : now + step;
+        return total ? std::min(*total, step_end) : step_end;
+    }
+    Clock::time_point setup_deadline() const { return cap(setup); }
+    Clock::time_point idle_deadline() const { return cap(idle); }
+};
+
+std::string reason(const error_code& ec) {
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "timed out";
+    return ec.message();
+}
+
+// What one connection brought back.
+struct HopOutcome {
+    ResponseHead head;
+    std::optional<std::string> location;  // set when this answer is a redirect to follow
+    std::optional<std::string> body_error;
+};
+
+bool is_redirect(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+class Exchange {
+public:
+    Exchange(std::shared_ptr<asio::ssl::context> tls, Budget budget, unsigned max_redirects,
+             std::optional<std::uint64_t> max_body, BodySink& sink)
+        : tls_(std::move(tls)), budget_(budget), max_redirects_(max_redirects), max_body_(max_body), sink_(sink) {}
+
+    asio::awaitable<Result<HopOutcome>> run(Request request) {
+        if (auto ok = check_request(request); !ok) co_return unexpected(ok.error());
+        auto target = parse_target(request.url);
+        if (!target) co_return unexpected(target.error());
+        for (unsigned redirects = 0;; ++redirects) {
+            auto out = co_await hop(request, *target, max_redirects_ > 0);
+            if (!out || !out->location) co_return out;
+            if (redirects == max_redirects_) co_return fail(fmt::format("too many redirects, the last from {}", target->origin));
+            auto next = follow(request, *target, out->head.status, *out->location);
+            if (!next) co_return unexpected(next.error());
+            target = std::move(next);
+        }
+    }
+
+private:
+    // Points `request` at the redirect's destination. 303, and 301/302 after a
+    // POST, continue as a GET without the body, as browsers do; credentials do
+    // not travel to another origin.
+    Result<Target> follow(Request& request, const Target& from, unsigned status, std::string_view location) {
+        auto ref = urls::parse_uri_reference(location);
+        if (!ref) return fail(fmt::format("invalid redirect location from {}", from.origin));
+        urls::url dest;
+        if (!urls::resolve(from.url, *ref, dest)) return fail(fmt::format("invalid redirect location from {}", from.origin));
+        auto next = parse_target(dest.buffer());
+        if (!next) return fail(fmt::format("redirect from {}: {}", from.origin, next.error().message));
+        if (from.tls && !next->tls) return fail(fmt::format("refused a redirect from {} to plain http", from.origin));
+        const bool to_get = status == 303 ? !iequals(request.method, "HEAD")
+                                          : (status == 301 || status == 302) && iequals(request.method, "POST");
+        auto drop = [&request](auto pred) {
+            std::erase_if(request.headers, [&](const Header& h) { return pred(h.name); });
+        };
+        if (to_get) {
+            request.method = "GET";
+            request.body.reset();
+            drop([](std::string_view n) { return iequals(n, "Content-Type") || iequals(n, "Content-Encoding"); });
+        }
+        if (next->origin != from.origin) {
+            drop([](std::string_view n) {
+                return iequals(n, "Authorization") || iequals(n, "Cookie") || iequals(n, "Proxy-Authorization") ||
+                       iequals(n, "Host");
+            });
+        }
+        request.url = dest.buffer();
+        return next;
+    }
+
+    asio::awaitable<Result<HopOutcome>> hop(const Request& request, const Target& t, bool may_redirect) {
+        auto ex = co_await asio::this_coro::executor;
+
+        // The resolver takes no deadline of its own: a timer cancels it.
+        auto resolver = std::make_shared<tcp::resolver>(ex);
+        asio::steady_timer resolve_timer(ex, budget_.setup_deadline());
+        resolve_timer.async_wait([resolver](error_code ec) {
+            if (!ec) resolver->cancel();
+        });
+        auto [rec, endpoints] = co_await resolver->async_resolve(t.host, t.port, use_tuple);
+        resolve_timer.cancel();
+        if (rec) co_return fail(fmt::format("could not resolve {}: {}", t.origin, reason(rec)));
+
+        beast::tcp_stream tcp_stream(ex);
+        tcp_stream.expires_at(budget_.setup_deadline());
+        auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, use_tuple);
+        (void)ep;
+        if (cec) co_return fail(fmt::format("could not connect to {}: {}", t.origin, reason(cec)));
+
+        if (!t.tls) co_return co_await talk(tcp_stream, request, t, may_redirect);
+
+        beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *tls_);
+        if (auto ok = tls::prepare_session(tls_stream.native_handle(), t.host); !ok)
+            co_return fail(fmt::format("TLS setup for {} failed: {}", t.origin, ok.error().message));
+        beast::get_lowest_layer(tls_stream).expires_at(budget_.setup_deadline());
+        auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+        if (hec) {
+            std::string why = reason(hec);
+            if (auto v = tls::verify_failure(tls_stream.native_handle()); !v.empty()) why += " (" + v + ")";
+            co_return fail(fmt::format("TLS handshake with {} failed: {}", t.origin, why));
+        }
+        co_return co_await talk(tls_stream, request, t, may_redirect);
+    }
+
+    template <class Stream>
+    asio::awaitable<Result<HopOutcome>> talk(Stream& stream, const Request& request, const Target& t, bool may_redirect) {
+        auto& lowest = beast::get_lowest_layer(stream);
+        {
+            auto msg = build_message(request, t);
+            lowest.expires_at(budget_.setup_deadline());
+            auto [wec, n] = co_await bhttp::async_write(stream, msg, use_tuple);
+            (void)n;
+            if (wec) co_return fail(fmt::format("sending the request to {} failed: {}", t.origin, reason(wec)));
+        }
+
+        beast::flat_buffer buffer;
+        bhttp::response_parser<bhttp::buffer_body> parser;
+        parser.body_limit(max_body_.value_or(std::numeric_limits<std::uint64_t>::max()));
+        if (iequals(request.method, "HEAD")) parser.skip(true);
+
+        lowest.expires_at(budget_.idle_deadline());
+        auto [rec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        (void)n;
+        // A Content-Length over the limit is refused with the head already read.
+        const bool too_long = rec == bhttp::error::body_limit && parser.is_header_done();
+        if (rec && !too_long)
+            co_return fail(fmt::format("reading the response from {} failed: {}", t.origin, reason(rec)));
+
+        HopOutcome out;
+        const auto& res = parser.get();
+        out.head.status = res.result_int();
+        for (const auto& f : res) out.head.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        if (may_redirect && is_redirect(out.head.status)) {
+            if (auto loc = find_header(out.head.headers, "Location")) {
+                // The redirect's own body is of no use: the connection is dropped.
+                out.location = std::string(*loc);
+                co_return out;
+            }
+        }
+        const auto limit_error = [&] {
+            return fmt::format("the response body from {} is larger than {} bytes", t.origin, *max_body_);
+        };
+        if (too_long) {
+            out.body_error = limit_error();
+            co_return out;
+        }
+
+        if (sink_.on_head) {
+            if (auto ok = sink_.on_head(out.head); !ok) {
+                out.body_error = ok.error().message;
+                co_return out;
+            }
+        }
+        std::vector<char> chunk(kChunk);
+        while (!parser.is_done()) {
+            parser.get().body().data = chunk.data();
+            parser.get().body().size = chunk.size();
+            lowest.expires_at(budget_.idle_deadline());
+            auto [bec, m] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+            (void)m;
+            const std::size_t got = chunk.size() - parser.get().body().size;
+            if (got > 0) {
+                if (auto ok = sink_.on_data(std::string_view(chunk.data(), got)); !ok) {
+                    out.body_error = ok.error().message;
+                    co_return out;
+                }
+            }
+            if (bec == bhttp::error::need_buffer) continue;
+            if (bec == bhttp::error::body_limit) {
+                out.body_error = limit_error();
+                co_return out;
+            }
+            if (bec) {
+                out.body_error = fmt::format("reading the response body from {} failed: {}", t.origin, reason(bec));
+                co_return out;
+            }
+        }
+        co_return out;
+    }
+
+    std::shared_ptr<asio::ssl::context> tls_;
+    Budget budget_;
+    unsigned max_redirects_;
+    std::optional<std::uint64_t> max_body_;
+    BodySink& sink_;
+};
+
+// Runs one exchange on a strand of its own: the stream's timers and the
+// coroutine then never run at the same time on a multi-threaded runtime.
+asio::awaitable<Result<HopOutcome>> run_exchange(std::shared_ptr<asio::ssl::context> tls, Request request,
+                                                 Budget budget, unsigned max_redirects,
+                                                 std::optional<std::uint64_t> max_body, BodySink& sink) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    const std::string method = request.method;
+    auto out = co_await asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<std::optional<Result<HopOutcome>>> {
+            Exchange exchange(std::move(tls), budget, max_redirects, max_body, sink);
+            co_return co_await exchange.run(std::move(request));
+        },
+        asio::use_awaitable);
+    if (!out->has_value()) kLog.debug("{} failed: {}", method, out->error().message);
+    co_return std::move(*out);
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (iequals(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+Client::Client() : tls_(tls::client_context()) {}
+
+Client::Client(std::shared_ptr<asio::ssl::context> tls) : tls_(std::move(tls)) {}
+
+asio::awaitable<Result<Response>> Client::send(Request request, Options options) const {
+    Response response;
+    BodySink sink;
+    sink.on_data = [&response](std::string_view piece) -> Result<void> {
+        response.body.append(piece);
+        return {};
+    };
+    const Budget budget{Clock::now() + options.timeout, options.timeout, options.timeout};
+    auto out = co_await run_exchange(tls_, std::move(request), budget, options.max_redirects, options.max_body, sink);
+    if (!out) co_return unexpected(std::move(out).error());
+    response.status = out->head.status;
+    response.headers = std::move(out->head.headers);
+    if (out->body_error) {
+        response.body.clear();
+        response.body_error = std::move(out->body_error);
+    }
+    co_return response;
+}
+
+asio::awaitable<Result<ResponseHead>> Client::stream(Request request, StreamOptions options, BodySink sink) const {
+    const Budget budget{std::nullopt, options.setup_timeout, options.idle_timeout};
+    auto out = co_await run_exchange(tls_, std::move(request), budget, options.max_redirects, options.max_body, sink);
+    if (!out) co_return unexpected(std::move(out).error());
+    if (out->body_error) co_return fail(std::move(*out->body_error));
+    co_return std::move(out->head);
+}
+
+}  // namespace velmora::common::http

@@ -1,0 +1,116 @@
+#pragma once
+// The agent's HTTP(S) client: one request per call on a connection of its own.
+//
+// - https:// is verified always (default verify paths, SNI, host name or IP
+//   address checked); plain http:// only when the URL says so.
+// - The caller's headers go out in the caller's order and letter case, after
+//   "Host" (unless the caller gives one) and before "Content-Length" (which the
+//   client sets itself, as it frames the body).
+// - send(): the whole exchange (resolve, connect, TLS, request, response with
+//   its body, and every redirect hop) has one deadline.
+// - stream(): for large bodies; setup steps have a deadline each, the body has
+//   an idle deadline per read and no total one, and goes to a sink in pieces.
+// - Redirects are followed only when the caller allows some, never from
+//   https to http.
+// - Error texts name the scheme, host and port at most: never a path, a
+//   query, a header value or a body.
+
+#include "common/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace velmora::common::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool operator==(const Header&) const = default;
+};
+using Headers = std::vector<Header>;
+
+// The value of the first header called `name` (letter case ignored).
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+    std::string method = "GET";
+    std::string url;  // http:// or https://
+    Headers headers;
+    // Sent with a Content-Length; without one, POST, PUT and PATCH still carry
+    // "Content-Length: 0".
+    std::optional<std::string> body;
+};
+
+struct ResponseHead {
+    unsigned status = 0;
+    Headers headers;  // as received, in order
+};
+
+struct Response {
+    unsigned status = 0;
+    Headers headers;
+    std::string body;
+    // Set when the status and headers arrived but the body could not be read
+    // whole (deadline, broken connection, over the size limit); `body` is then
+    // empty.
+    std::optional<std::string> body_error;
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    // Over the whole exchange, redirects included.
+    Clock::duration timeout = std::chrono::seconds(60);
+    // How many redirects to follow; with 0 a 3xx answer is returned as it is.
+    unsigned max_redirects = 0;
+    std::uint64_t max_body = 8 * 1024 * 1024;
+};
+
+struct StreamOptions {
+    // Each of: name resolution, connect, TLS handshake, sending the request.
+    Clock::duration setup_timeout = std::chrono::seconds(30);
+    // Waiting for the response head, and for each piece of the body.
+    Clock::duration idle_timeout = std::chrono::seconds(60);
+    unsigned max_redirects = 0;
+    // None: no limit.
+    std::optional<std::uint64_t> max_body;
+};
+
+// Receives the final response of stream(): its head once, then the body in
+// pieces, in order. An error from either stops the transfer, and stream()
+// returns that error.
+struct BodySink {
+    std::function<Result<void>(const ResponseHead&)> on_head;  // may be empty
+    std::function<Result<void>(std::string_view)> on_data;
+};
+
+class Client {
+public:
+    // Uses the process-wide client TLS context.
+    Client();
+    explicit Client(std::shared_ptr<boost::asio::ssl::context> tls);
+
+    // One whole exchange. An error means no response head arrived (not sent,
+    // refused, timed out, TLS refused, bad request, too many redirects).
+    boost::asio::awaitable<Result<Response>> send(Request request, Options options = {}) const;
+
+    // The same, with the body handed to `sink` instead of kept.
+    boost::asio::awaitable<Result<ResponseHead>> stream(Request request, StreamOptions options, BodySink sink) const;
+
+private:
+    std::shared_ptr<boost::asio::ssl::context> tls_;
+};
+
+}  // namespace velmora::common::http

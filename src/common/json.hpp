@@ -1,0 +1,42 @@
+#pragma once
+// Strict JSON reading for every decoder of outside input, and compact writing.
+//
+// Reading rejects what a lenient parser would quietly accept: a key given twice
+// in one object (at any depth), trailing content, and ill-formed UTF-8. Error
+// texts name keys and byte offsets, never values, so they may be logged even
+// when the input carries tokens.
+
+#include "common/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::common::json {
+
+using Json = nlohmann::json;
+// Keeps keys in insertion order: for records whose key order matters on the wire.
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses `text` as exactly one JSON value.
+Result<Json> parse_strict(std::string_view text);
+
+// Typed access to the members of a decoded object, with error texts that name
+// the key. `obj` must be an object (see expect_object).
+Result<void> expect_object(const Json& v, std::string_view what);
+Result<std::string> required_string(const Json& obj, std::string_view key);
+// Absent or null: none.
+Result<std::optional<std::string>> optional_string(const Json& obj, std::string_view key);
+// Absent: `fallback`; present: must be a boolean.
+Result<bool> bool_or(const Json& obj, std::string_view key, bool fallback);
+// Present and an array; returns the array value.
+Result<const Json*> required_array(const Json& obj, std::string_view key);
+
+// Compact text (no spaces); an ill-formed UTF-8 sequence in a string is
+// replaced by U+FFFD instead of failing.
+std::string to_text(const Json& v);
+std::string to_text(const OrderedJson& v);
+
+}  // namespace velmora::common::json

@@ -1,0 +1,115 @@
+#include "parts/api/agent_api.hpp"
+
+#include "common/log.hpp"
+#include "parts/errors.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+namespace velmora::parts::api {
+namespace {
+
+namespace http = common::http;
+namespace json = common::json;
+using errors::ErrorCode;
+
+constexpr log::Target kLog{"velmora::parts::api"};
+
+std::atomic<http::Clock::rep> g_call_timeout{http::Clock::duration(kCallTimeout).count()};
+
+}  // namespace
+
+http::Clock::duration call_timeout() { return http::Clock::duration(g_call_timeout.load()); }
+
+void set_call_timeout(http::Clock::duration d) { g_call_timeout.store(d.count()); }
+
+Result<DeviceProgram> decode_device_program(const json::Json& v) {
+    if (auto ok = json::expect_object(v, "program"); !ok) return unexpected(ok.error());
+    auto id = json::required_string(v, "id");
+    if (!id) return unexpected(id.error());
+    auto name = json::required_string(v, "name");
+    if (!name) return unexpected(name.error());
+    auto hard = json::bool_or(v, "hardRealtime", false);
+    if (!hard) return unexpected(hard.error());
+    return DeviceProgram{std::move(*id), std::move(*name), *hard};
+}
+
+Result<GetDeviceProgramsResponse> decode_programs_response(const json::Json& v) {
+    if (auto ok = json::expect_object(v, "response"); !ok) return unexpected(ok.error());
+    auto list = json::required_array(v, "programs");
+    if (!list) return unexpected(list.error());
+    GetDeviceProgramsResponse out;
+    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+        auto p = decode_device_program((**list)[i]);
+        if (!p) return fail(fmt::format("programs[{}]: {}", i, p.error().message));
+        out.programs.push_back(std::move(*p));
+    }
+    return out;
+}
+
+Result<AuthorizeError> decode_authorize_error(const json::Json& v) {
+    if (auto ok = json::expect_object(v, "response"); !ok) return unexpected(ok.error());
+    auto message = json::required_string(v, "message");
+    if (!message) return unexpected(message.error());
+    return AuthorizeError{std::move(*message)};
+}
+
+AgentApi AgentApi::fresh() { return AgentApi{config::AgentConfig::load(), http::Client()}; }
+
+std::string AgentApi::url(std::string_view path) const { return config.api_base_url() + std::string(path); }
+
+http::Headers AgentApi::json_headers() const {
+    return {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+}
+
+http::Headers AgentApi::authenticated_headers() const {
+    auto h = json_headers();
+    h.push_back({"Agent-Id", config.get_agent_id()});
+    h.push_back({"Agent-Secret", config.get_agent_secret()});
+    return h;
+}
+
+boost::asio::awaitable<Result<http::Response>> AgentApi::get_authenticated(std::string path) const {
+    http::Options options;
+    options.timeout = call_timeout();
+    // Built before the co_await: g++ 12 mishandles aggregate temporaries inside one.
+    http::Request request{"GET", url(path), authenticated_headers(), std::nullopt};
+    co_return co_await client.send(std::move(request), options);
+}
+
+boost::asio::awaitable<Result<http::Response>> AgentApi::post_authenticated(std::string path, std::string body) const {
+    http::Options options;
+    options.timeout = call_timeout();
+    http::Request request{"POST", url(path), authenticated_headers(), std::move(body)};
+    co_return co_await client.send(std::move(request), options);
+}
+
+boost::asio::awaitable<Result<GetDeviceProgramsResponse>> AgentApi::get_device_programs() const {
+    const std::string unknown = errors::coded(ErrorCode::UnknownAuthenticationError);
+    auto failure = [] { return fail("could not get the device programs"); };
+
+    std::string path = "/agent/authenticated/programs";
+    auto response = co_await get_authenticated(std::move(path));
+    if (!response) {
+        kLog.error("Error: {}", unknown);
+        co_return failure();
+    }
+    if (response->status == 200) {
+        auto decoded = decode_json_body(*response, decode_programs_response);
+        if (decoded) co_return std::move(*decoded);
+        kLog.error("{} - {}. Could not decode programs response body: {}", errors::code(ErrorCode::UnknownAuthenticationError),
+                   ErrorCode::UnknownAuthenticationError, decoded.error().message);
+        co_return failure();
+    }
+    if (response->status == 401) {
+        auto refusal = decode_json_body(*response, decode_authorize_error);
+        if (refusal) kLog.error("Error: {}", refusal->message);
+        else kLog.error("Error: 401 with an undecodable body: {}", refusal.error().message);
+        co_return failure();
+    }
+    kLog.error("Error: {}", unknown);
+    co_return failure();
+}
+
+}  // namespace velmora::parts::api

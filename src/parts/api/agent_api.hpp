@@ -1,0 +1,91 @@
+#pragma once
+// The cloud API client and the conventions that every cloud call follows:
+// one base URL (the "api_base_url" setting) followed directly by the call's
+// path; the headers "Content-Type" and "Accept" (both "application/json"),
+// then "Agent-Id" and "Agent-Secret" for the authenticated calls, and no
+// other; compact JSON bodies; status 200 exactly means accepted; no retries.
+// Every call site builds a fresh AgentApi, so each call re-reads the
+// configuration and opens its own connection.
+
+#include "common/http_client.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "parts/config.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::parts::api {
+
+// The deadline over one whole authenticated call (connect, TLS, request and
+// the whole response). A stalled cloud must not hold a caller, which may hold
+// the connection mode, for ever.
+inline constexpr std::chrono::seconds kCallTimeout{60};
+common::http::Clock::duration call_timeout();
+// For tests: a shorter deadline for every call that follows.
+void set_call_timeout(common::http::Clock::duration d);
+
+// One program assigned to this device.
+struct DeviceProgram {
+    std::string id;
+    std::string name;
+    bool hard_realtime = false;
+    bool operator==(const DeviceProgram&) const = default;
+};
+
+struct GetDeviceProgramsResponse {
+    std::vector<DeviceProgram> programs;  // in the cloud's order
+};
+
+// The cloud's answer to a call it refused with 401.
+struct AuthorizeError {
+    std::string message;
+};
+
+Result<DeviceProgram> decode_device_program(const common::json::Json& v);
+Result<GetDeviceProgramsResponse> decode_programs_response(const common::json::Json& v);
+Result<AuthorizeError> decode_authorize_error(const common::json::Json& v);
+
+// The response body read strictly as JSON and handed to `decode`. The error
+// says why it could not be: unreadable body, not JSON, or the wrong shape.
+template <class Decode>
+auto decode_json_body(const common::http::Response& r, Decode decode)
+    -> decltype(decode(std::declval<const common::json::Json&>())) {
+    if (r.body_error) return fail(*r.body_error);
+    auto parsed = common::json::parse_strict(r.body);
+    if (!parsed) return unexpected(std::move(parsed).error());
+    return decode(*parsed);
+}
+
+// A configuration and an HTTPS client. Build one per call:
+// `AgentApi{config::AgentConfig::load(), {}}` or AgentApi::fresh().
+struct AgentApi {
+    config::AgentConfig config;
+    common::http::Client client;
+
+    static AgentApi fresh();
+
+    // The base URL followed by `path`.
+    std::string url(std::string_view path) const;
+    // "Content-Type" and "Accept", both "application/json".
+    common::http::Headers json_headers() const;
+    // The JSON headers, then "Agent-Id" and "Agent-Secret". A missing agent id
+    // or secret ends the process.
+    common::http::Headers authenticated_headers() const;
+
+    // An authenticated GET without a body, or POST with `body` (JSON text),
+    // under call_timeout(), following no redirect.
+    boost::asio::awaitable<Result<common::http::Response>> get_authenticated(std::string path) const;
+    boost::asio::awaitable<Result<common::http::Response>> post_authenticated(std::string path, std::string body) const;
+
+    // The device's programs, or a failure without detail (what went wrong is
+    // logged).
+    boost::asio::awaitable<Result<GetDeviceProgramsResponse>> get_device_programs() const;
+};
+
+}  // namespace velmora::parts::api
