@@ -10,20 +10,20 @@ using velmora::fail;
 // 2^64 - 1 is reserved: a state that reaches it refuses to go on.
 constexpr std::uint64_t kLastNonce = std::numeric_limits<std::uint64_t>::max();
 
-velmora::Result<Bytes> CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext) {
-    if (!key_) return Bytes(plaintext.begin(), plaintext.end());
+velmora::Result<Bytes> CipherState::apply(AeadFn aead, ByteView ad, ByteView input) {
+    if (!key_) return Bytes(input.begin(), input.end());
     if (n_ == kLastNonce) return fail("nonce exhausted");
-    auto out = aead_seal(*key_, n_, ad, plaintext);
+    auto out = aead(*key_, n_, ad, input);
     if (out) ++n_;
     return out;
 }
 
+velmora::Result<Bytes> CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext) {
+    return apply(aead_seal, ad, plaintext);
+}
+
 velmora::Result<Bytes> CipherState::decrypt_with_ad(ByteView ad, ByteView ciphertext) {
-    if (!key_) return Bytes(ciphertext.begin(), ciphertext.end());
-    if (n_ == kLastNonce) return fail("nonce exhausted");
-    auto out = aead_open(*key_, n_, ad, ciphertext);
-    if (out) ++n_;
-    return out;
+    return apply(aead_open, ad, ciphertext);
 }
 
 velmora::Result<SymmetricState> SymmetricState::initialize(std::string_view protocol_name) {

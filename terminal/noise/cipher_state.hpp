@@ -30,6 +30,9 @@ public:
     velmora::Result<Bytes> decrypt_with_ad(ByteView ad, ByteView ciphertext);
 
 private:
+    using AeadFn = velmora::Result<Bytes> (*)(const SecretKey&, std::uint64_t, ByteView, ByteView);
+    velmora::Result<Bytes> apply(AeadFn aead, ByteView ad, ByteView input);
+
     std::optional<SecretKey> key_;
     std::uint64_t n_ = 0;
 };

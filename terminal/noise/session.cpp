@@ -8,6 +8,13 @@ velmora::Unexpected<NoiseError> wrap(T&& r) {
     return velmora::unexpected(NoiseError::framework(std::forward<T>(r).error().message));
 }
 
+// A framework result as a NoiseResult.
+template <class T>
+NoiseResult<T> lift(velmora::Result<T>&& r) {
+    if (!r) return wrap(std::move(r));
+    return std::move(*r);
+}
+
 NoiseResult<SecretKey> key_of(ByteView bytes, std::string_view what) {
     if (bytes.size() != kKeyLen) return velmora::unexpected(NoiseError::framework("invalid " + std::string(what) + " length"));
     return SecretKey(bytes);
@@ -28,8 +35,8 @@ NoiseResult<HandshakeState> handshake(HandshakeConfig config, const HandshakeOpt
 }
 
 NoiseResult<NoiseSession> transport(const HandshakeState& hs) {
-    auto states = hs.split();
-    if (!states) return wrap(std::move(states));
+    auto states = lift(hs.split());
+    if (!states) return velmora::unexpected(std::move(states).error());
     return NoiseSession(std::move(*states));
 }
 
@@ -51,23 +58,19 @@ NoiseResult<AgentKeypair> generate_keypair() {
 NoiseResult<Bytes> public_key_of(ByteView private_key) {
     auto key = key_of(private_key, "private key");
     if (!key) return velmora::unexpected(std::move(key).error());
-    auto pub = x25519_public_of(*key);
-    if (!pub) return wrap(std::move(pub));
+    auto pub = lift(x25519_public_of(*key));
+    if (!pub) return velmora::unexpected(std::move(pub).error());
     return Bytes(pub->begin(), pub->end());
 }
 
 NoiseResult<Bytes> NoiseSession::seal(ByteView plaintext) {
     if (plaintext.size() > kMaxMessageLen - kTagLen) return velmora::unexpected(NoiseError::framework("message too long"));
-    auto out = states_.send.encrypt_with_ad({}, plaintext);
-    if (!out) return wrap(std::move(out));
-    return std::move(*out);
+    return lift(states_.send.encrypt_with_ad({}, plaintext));
 }
 
 NoiseResult<Bytes> NoiseSession::open(ByteView message) {
     if (message.size() > kMaxMessageLen) return velmora::unexpected(NoiseError::framework("message too long"));
-    auto out = states_.receive.decrypt_with_ad({}, message);
-    if (!out) return wrap(std::move(out));
-    return std::move(*out);
+    return lift(states_.receive.decrypt_with_ad({}, message));
 }
 
 NoiseResult<ResponderHandshake> ResponderHandshake::create(ByteView static_private_key,
@@ -88,11 +91,7 @@ NoiseResult<void> ResponderHandshake::read_initiator_msg(ByteView message) {
     return {};
 }
 
-NoiseResult<Bytes> ResponderHandshake::write_response_msg() {
-    auto out = state_.write_message({});
-    if (!out) return wrap(std::move(out));
-    return std::move(*out);
-}
+NoiseResult<Bytes> ResponderHandshake::write_response_msg() { return lift(state_.write_message({})); }
 
 NoiseResult<NoiseSession> ResponderHandshake::into_transport() && { return transport(state_); }
 
@@ -112,15 +111,11 @@ NoiseResult<InitiatorHandshake> InitiatorHandshake::create(ByteView responder_pu
 }
 
 NoiseResult<Bytes> InitiatorHandshake::write_initiator_msg(ByteView payload) {
-    auto out = state_.write_message(payload);
-    if (!out) return wrap(std::move(out));
-    return std::move(*out);
+    return lift(state_.write_message(payload));
 }
 
 NoiseResult<Bytes> InitiatorHandshake::read_response_msg(ByteView message) {
-    auto payload = state_.read_message(message);
-    if (!payload) return wrap(std::move(payload));
-    return std::move(*payload);
+    return lift(state_.read_message(message));
 }
 
 NoiseResult<NoiseSession> InitiatorHandshake::into_transport() && { return transport(state_); }
