@@ -1,9 +1,12 @@
 #include "terminal/frame/reassembler.hpp"
 
+#include <utility>
+
 namespace edge_terminal::frame {
 
 FrameResult<std::optional<AppFrame>> Reassembler::push(AppFrame frame) {
-    auto key = std::make_pair(frame.session_id, frame.kind);
+    std::string key(frame.session_id.begin(), frame.session_id.end());
+    key.push_back(static_cast<char>(frame.kind));
     auto it = pending_.find(key);
     if (it == pending_.end()) {
         if (!frame.more) return std::optional<AppFrame>(std::move(frame));

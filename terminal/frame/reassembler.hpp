@@ -6,9 +6,9 @@
 #include "terminal/frame/app_frame.hpp"
 
 #include <cstddef>
-#include <map>
 #include <optional>
-#include <utility>
+#include <string>
+#include <unordered_map>
 
 namespace edge_terminal::frame {
 
@@ -38,7 +38,8 @@ public:
 private:
     std::size_t cap_;
     std::size_t max_pending_;
-    std::map<std::pair<Bytes, AppFrameKind>, Bytes> pending_;
+    // Keyed by the session id followed by the kind byte.
+    std::unordered_map<std::string, Bytes> pending_;
 };
 
 }  // namespace edge_terminal::frame
