@@ -32,8 +32,9 @@ public:
     TestCa& operator=(const TestCa&) = delete;
 
     // The CA this process trusts. Made on first use, which also points
-    // SSL_CERT_FILE at its certificate: call it before the first TLS client
-    // connection of the process (every test peer does so when it starts).
+    // SSL_CERT_FILE at its certificate: call it before the process makes its
+    // first HTTPS client, whose TLS context reads the variable once (every
+    // test peer calls it when it starts).
     static TestCa& trusted();
 
     const std::string& cert_pem() const { return cert_pem_; }
