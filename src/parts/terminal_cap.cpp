@@ -1,9 +1,9 @@
 #include "parts/terminal_cap.hpp"
 
 #include "common/base64.hpp"
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 
-#include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -76,8 +76,11 @@ struct Claims {
 std::optional<Claims> check_claims(std::string_view claims_part, ByteView session_id, std::int64_t now) {
     auto text = common::base64::decode_to_string(claims_part, common::base64::kUrlSafeNoPad);
     if (!text) return std::nullopt;
-    const auto claims = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!claims.is_object()) return std::nullopt;
+    // Strict, as for all outside JSON: a key given twice would leave open
+    // which "exp" or "sid" the signer meant.
+    const auto parsed = common::json::parse_strict(*text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto& claims = *parsed;
 
     const auto svc = claims.find("svc");
     if (svc == claims.end() || !svc->is_string() || svc->get_ref<const std::string&>() != "terminal") {

@@ -126,6 +126,7 @@ TEST(CapToken, Table) {
         {"claims an array", token_with(R"(["svc","terminal"])"), false},
         {"claims not JSON", token_with("{svc: terminal}"), false},
         {"claims trailing garbage", token_with(claims_json(kNow + 60) + "x"), false},
+        {"a claim given twice", token_with(R"({"svc":"terminal","exp":1700000060,"sid":"sess-1","jti":"a","sid":"x"})"), false},
         {"signed with another secret", sign(kHeader, claims_b64, "another secret"), false},
         {"signature altered", flipped_sig, false},
         {"signature truncated", good.substr(0, good.size() - 2), false},
