@@ -3,10 +3,14 @@
 #include "common/log.hpp"
 #include "parts/capabilities.hpp"
 #include "parts/cc/cc_global.hpp"
+#include "parts/cc/command_control.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
+#include "parts/errors.hpp"
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <malloc.h>
 
@@ -81,7 +85,6 @@ void start_main_runtime() {
 }
 
 void async_main(asio::io_context& runtime) {
-    (void)runtime;
     // 1. The shared flags, held for the life of the process.
     static const auto connection_mode = cc::cc_global::make_connection_mode();
     static const auto refresh_program_logs = cc::cc_global::make_refresh_program_logs();
@@ -94,10 +97,18 @@ void async_main(asio::io_context& runtime) {
 
     // 4. The command-and-control component loads its own configuration; a
     //    missing or malformed file ends the process here.
-    (void)config::AgentConfig::load();
+    auto command_control = cc::CommandControl::create();
+    if (const char* ms = std::getenv("VELMORA_TEST_MODE_WATCH_PERIOD_MS")) {
+        // Tests of the running agent shorten the mode watcher's period.
+        command_control.mode_watch_period = std::chrono::milliseconds(std::max(1, std::atoi(ms)));
+    }
 
-    // 5. CommandControl::initialize (with both flags) and the Docker cache
-    //    prewarm join here with the command-and-control component.
+    // 5. The subsystem's initialisation. (The Docker cache prewarm joins it
+    //    here with the container manager.)
+    auto initialized =
+        asio::co_spawn(runtime, command_control.initialize(connection_mode, refresh_program_logs), asio::use_future)
+            .get();
+    if (!initialized) errors::fatal_error(initialized.error().message);
 
     // 6.
     kLog.info("Agent version {}", constants::kAgentVersion);

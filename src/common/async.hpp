@@ -134,16 +134,20 @@ asio::thread_pool& blocking_pool();
 template <class F>
 auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
+    // The coroutine bodies are named locals, never temporaries inside the
+    // co_await expression: g++ 12 destroys such a temporary twice.
     if constexpr (std::is_void_v<R>) {
-        co_await asio::co_spawn(
-            blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<void> { f(); co_return; },
-            asio::use_awaitable);
+        auto body = [f = std::move(f)]() mutable -> asio::awaitable<void> {
+            f();
+            co_return;
+        };
+        auto op = asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
+        co_await std::move(op);
     } else {
         // co_spawn needs a default-constructible result; R need not be one.
-        auto r = co_await asio::co_spawn(
-            blocking_pool(),
-            [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); },
-            asio::use_awaitable);
+        auto body = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); };
+        auto op = asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
+        auto r = co_await std::move(op);
         co_return std::move(*r);
     }
 }

@@ -131,8 +131,8 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
 }
 
 boost::asio::awaitable<Result<ProcessOutput>> run_process_async(std::vector<std::string> argv, ProcessOptions opts) {
-    co_return co_await run_blocking(
-        [argv = std::move(argv), opts = std::move(opts)] { return run_process(argv, opts); });
+    auto run = [argv = std::move(argv), opts = std::move(opts)] { return run_process(argv, opts); };
+    co_return co_await run_blocking(std::move(run));
 }
 
 }  // namespace velmora::common

@@ -76,27 +76,30 @@ TEST(AsyncMutex, ExcludesAcrossWorkerThreadsAndSuspensions) {
 }
 
 TEST(Interval, FirstTickAtOnceThenMissedTicksBackToBack) {
+    // Bounds are loose where a loaded machine could delay a wake-up, and exact
+    // where a timer cannot fire early.
+    constexpr auto period = 200ms;
     asio::io_context ctx;
     std::vector<Clock::duration> at;
     spawn(ctx, [&]() -> asio::awaitable<void> {
-        Interval iv(co_await asio::this_coro::executor, 40ms);
+        Interval iv(co_await asio::this_coro::executor, period);
         const auto start = Clock::now();
         co_await iv.tick();
         at.push_back(Clock::now() - start);
         // Busy for three and a half periods: the three missed ticks come at once.
-        std::this_thread::sleep_for(140ms);
+        std::this_thread::sleep_for(3 * period + period / 2);
         for (int i = 0; i < 3; ++i) {
             co_await iv.tick();
             at.push_back(Clock::now() - start);
         }
-        co_await iv.tick();  // the next one waits for its slot at 4 periods
+        co_await iv.tick();  // the next one waits for its slot at four periods
         at.push_back(Clock::now() - start);
     });
     ctx.run();
     ASSERT_EQ(at.size(), 5u);
-    EXPECT_LT(at[0], 20ms);
-    for (int i = 1; i <= 3; ++i) EXPECT_LT(at[static_cast<std::size_t>(i)], 160ms) << i;
-    EXPECT_GE(at[4], 160ms);
+    EXPECT_LT(at[0], period);
+    EXPECT_LT(at[3] - at[1], period / 2);  // back to back
+    EXPECT_GE(at[4], 4 * period);
 }
 
 TEST(RunBlocking, RunsOffTheCallerThreadAndResumesOnIt) {

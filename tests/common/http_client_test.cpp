@@ -302,7 +302,7 @@ TEST(HttpClient, StreamsALargeBodyInPiecesWithAnIdleDeadline) {
 
     StreamOptions o;
     o.max_redirects = 10;
-    o.idle_timeout = 300ms;
+    o.idle_timeout = 10s;  // generous: a loaded test machine must not cut a live transfer
     Got whole;
     auto head = stream("/moved", o, whole);
     ASSERT_TRUE(head) << head.error().message;
@@ -320,7 +320,9 @@ TEST(HttpClient, StreamsALargeBodyInPiecesWithAnIdleDeadline) {
     EXPECT_THAT(too_big.error().message, HasSubstr("larger than 1048576 bytes"));
 
     Got stuck;
-    auto idle = stream("/stuck", o, stuck);
+    StreamOptions impatient = o;
+    impatient.idle_timeout = 300ms;
+    auto idle = stream("/stuck", impatient, stuck);
     ASSERT_FALSE(idle);
     EXPECT_THAT(idle.error().message, HasSubstr("timed out"));
     EXPECT_EQ(stuck.body.size(), 50000u);

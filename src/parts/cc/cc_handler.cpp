@@ -1,0 +1,40 @@
+#include "parts/cc/cc_handler.hpp"
+
+#include "common/async.hpp"
+#include "common/log.hpp"
+#include "parts/api/authorize.hpp"
+
+namespace velmora::parts::cc::cc_handler {
+namespace {
+constexpr log::Target kLog{"velmora::parts::cc::cc_handler"};
+}
+
+boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> authenticate_to_cloud() {
+    const auto api = api::AgentApi::fresh();
+    auto granted = co_await api::authorize(api);
+    if (!granted) co_return std::nullopt;
+    auto& cc = granted->command_and_control_channel;
+    co_return std::pair{std::move(cc.channel), std::move(cc.token)};
+}
+
+boost::asio::awaitable<void> periodically_check_online_state(cc_global::ConnectionMode mode,
+                                                             std::chrono::steady_clock::duration period) {
+    common::Interval ticks(co_await boost::asio::this_coro::executor, period);
+    for (;;) {
+        co_await ticks.tick();
+        if (co_await authenticate_to_cloud()) {
+            if (co_await mode->load() == cc_global::kAutonomous) {
+                kLog.info("Transitioning from autonomous mode to online mode.");
+                // The WireGuard refresh that follows each switch to online
+                // starts here once the WireGuard link is built.
+            }
+            co_await mode->store(cc_global::kOnline);
+        } else {
+            auto m = co_await mode->lock();
+            if (*m == cc_global::kOnline) kLog.info("Transitioning from online mode to autonomous mode.");
+            *m = cc_global::kAutonomous;
+        }
+    }
+}
+
+}  // namespace velmora::parts::cc::cc_handler

@@ -1,0 +1,29 @@
+#pragma once
+// The mode watcher and the authentication step it shares with the command link.
+
+#include "parts/cc/cc_global.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace velmora::parts::cc::cc_handler {
+
+// The mode watcher's period ("c2c_reconnect_time").
+inline constexpr std::chrono::seconds kC2cReconnectTime{4};
+
+// Authenticates with a fresh configuration and client; the command-and-control
+// channel and token on success, nothing on any failure.
+boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> authenticate_to_cloud();
+
+// Re-authenticates every `period` (first tick at once, missed ticks back to
+// back) and keeps the connection mode in step: online after a success,
+// autonomous after a failure. The only writer of the connection mode. Runs for
+// ever.
+boost::asio::awaitable<void> periodically_check_online_state(
+    cc_global::ConnectionMode mode, std::chrono::steady_clock::duration period = kC2cReconnectTime);
+
+}  // namespace velmora::parts::cc::cc_handler

@@ -1,0 +1,36 @@
+#pragma once
+// The entry point of the command-and-control subsystem: start-up builds it
+// once and runs its initialisation, which starts the subsystem's long-lived
+// tasks. None of them is ever stopped or joined.
+
+#include "parts/api/agent_api.hpp"
+#include "parts/cc/cc_global.hpp"
+#include "parts/config.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+
+namespace velmora::parts::cc {
+
+class CommandControl {
+public:
+    // Loads the configuration (twice, as the component's two fields) and
+    // creates an HTTPS client; a missing or malformed file ends the process.
+    static CommandControl create();
+
+    // Starts the subsystem's tasks and returns; never fails.
+    boost::asio::awaitable<Result<void>> initialize(cc_global::ConnectionMode mode,
+                                                    cc_global::RefreshProgramLogs refresh);
+
+    // The mode watcher's period; tests shorten it.
+    std::chrono::steady_clock::duration mode_watch_period = std::chrono::seconds(4);
+
+private:
+    CommandControl(api::AgentApi api, config::AgentConfig config) : api_(std::move(api)), config_(std::move(config)) {}
+
+    api::AgentApi api_;
+    config::AgentConfig config_;
+};
+
+}  // namespace velmora::parts::cc

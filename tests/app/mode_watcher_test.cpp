@@ -1,0 +1,68 @@
+#include "support/agent_process.hpp"
+#include "support/cloud_routes.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AgentProcess;
+using test::AuthenticateRoute;
+
+constexpr const char* kOnline = "INFO: Transitioning from autonomous mode to online mode.";
+constexpr const char* kAutonomous = "INFO: Transitioning from online mode to autonomous mode.";
+
+class RunningAgent : public testing::Test {
+protected:
+    std::unique_ptr<AgentProcess> start(std::chrono::milliseconds watch_period) {
+        cwd_.write("config/default.yml",
+                   "agent_id: agent-1\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() + "\n");
+        return std::make_unique<AgentProcess>(
+            std::vector<std::string>{"start"}, cwd_.path(),
+            std::map<std::string, std::optional<std::string>>{
+                {"SSL_CERT_FILE", test::TestCa::trusted().cert_file().string()},
+                {"VELMORA_TEST_MODE_WATCH_PERIOD_MS", std::to_string(watch_period.count())},
+                {"LOG_FILTER_LEVEL", "info"}});
+    }
+    std::size_t authentications() const { return cloud_.requests_to("/agent/authenticate").size(); }
+    // Waits until `n` more authentications have been answered.
+    void wait_for_more(std::size_t n) { ASSERT_TRUE(cloud_.wait_for_requests(cloud_.requests().size() + n)); }
+
+    test::FakeCloud cloud_;
+    AuthenticateRoute auth_{cloud_};
+    test::TempDir cwd_;
+};
+
+TEST_F(RunningAgent, GoesOnlineAtTheFirstTick) {
+    auto agent = start(60s);
+    ASSERT_TRUE(agent->wait_for_stderr(kOnline)) << agent->stderr_text();
+    EXPECT_EQ(authentications(), 1u);
+    EXPECT_TRUE(agent->stderr_text().find("INFO: Parameter 'c2c_reconnect_time' set to 4 seconds") !=
+                std::string::npos);
+}
+
+TEST_F(RunningAgent, LogsEachTransitionOnceAndNothingOnRepeats) {
+    auto agent = start(100ms);
+    ASSERT_TRUE(agent->wait_for_stderr(kOnline)) << agent->stderr_text();
+    wait_for_more(4);  // repeated successes
+    EXPECT_EQ(agent->stderr_lines_with("Transitioning").size(), 1u);
+
+    auth_.set(AuthenticateRoute::Mode::Fail);
+    ASSERT_TRUE(agent->wait_for_stderr(kAutonomous)) << agent->stderr_text();
+    auth_.set(AuthenticateRoute::Mode::Refuse);
+    wait_for_more(4);  // repeated failures of another kind
+    EXPECT_EQ(agent->stderr_lines_with(kOnline).size(), 1u);
+    EXPECT_EQ(agent->stderr_lines_with(kAutonomous).size(), 1u);
+
+    auth_.set(AuthenticateRoute::Mode::Accept);
+    wait_for_more(3);
+    EXPECT_EQ(agent->stderr_lines_with(kOnline).size(), 2u);
+    EXPECT_TRUE(agent->running());
+    EXPECT_EQ(agent->stderr_text().find("s3cr3t"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora
