@@ -1,0 +1,46 @@
+#pragma once
+// The authenticated image pull that the agent writes itself on the daemon's
+// Unix socket, and the reading of its answer.
+
+#include "parts/deploy/docker/client.hpp"
+#include "parts/deploy/docker/error.hpp"
+#include "parts/deploy/registry/credentials.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace velmora::parts::deploy::docker {
+
+// application/x-www-form-urlencoded byte serialisation: ASCII letters, digits
+// and "*-._" kept, space as "+", every other byte as "%XX" (upper case).
+std::string form_urlencode(std::string_view bytes);
+
+// The request bytes: request line, headers, empty line, no body.
+std::string pull_request_text(std::string_view api_version, std::string_view reference,
+                              std::string_view registry_auth);
+
+// The body of a chunked answer, decoded; or an InvalidData error with one of
+// "Docker returned an invalid chunked response", "Docker returned an invalid
+// chunk size", "Docker chunk exceeds response length".
+DockerResult<std::string> decode_chunked_response(std::string_view body);
+
+// Reads the daemon's whole answer to a pull: an InvalidData error for a
+// malformed one ("Docker returned an invalid HTTP response", "Docker returned
+// an invalid HTTP status" or a chunk error), a server response error for an
+// error status, a Stream error for the first error line of the progress.
+// Logs the outcome (not the InvalidData errors).
+DockerResult<void> handle_pull_response(std::string_view reference, std::string_view response);
+
+// Pulls `reference` with `credentials` in the "X-Registry-Auth" header on a
+// connection of its own to the client's socket, with the client's API version.
+// The connection, the request and the first bytes of the answer have the
+// client's time-out; the rest of the pull has none.
+boost::asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
+    Client client, std::string reference, registry::RegistryCredentials credentials);
+// The same on a client with the local defaults.
+boost::asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
+    std::string reference, registry::RegistryCredentials credentials);
+
+}  // namespace velmora::parts::deploy::docker

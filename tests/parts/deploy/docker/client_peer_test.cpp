@@ -1,0 +1,402 @@
+// The Docker client and the container manager against a scripted daemon on a
+// Unix socket: version negotiation, exact requests, and every kind of bad
+// answer (malformed, cut short, never sent, error statuses).
+#include "parts/deploy/docker/client.hpp"
+#include "parts/deploy/docker/manager.hpp"
+#include "parts/deploy/docker/pull.hpp"
+#include "parts/deploy/docker/registry_auth.hpp"
+
+#include "parts/cc/program_logs/log_positions.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unix_http_peer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+
+namespace velmora::parts::deploy::docker {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test::chunked;
+using test::http_answer;
+using test::UnixHttpPeer;
+using Reply = UnixHttpPeer::Reply;
+
+std::string request_line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
+
+// A daemon that speaks `version` and answers each request line from `routes`
+// (404 for the rest).
+UnixHttpPeer::Handler daemon(std::string version, std::map<std::string, Reply> routes) {
+    return [version, routes](const std::string& request) -> Reply {
+        const auto line = request_line(request);
+        if (line == "GET /_ping HTTP/1.1") {
+            std::vector<std::pair<std::string, std::string>> headers;
+            if (!version.empty()) headers.emplace_back("Api-Version", version);
+            return {http_answer(200, "OK", headers)};
+        }
+        auto it = routes.find(line);
+        if (it != routes.end()) return it->second;
+        return {http_answer(404, R"({"message":"page not found"})")};
+    };
+}
+
+class ClientPeerTest : public ::testing::Test {
+protected:
+    std::filesystem::path sock() const { return tmp_ / "d.sock"; }
+    Client client(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return Client::connect_with_socket(sock().string(), timeout);
+    }
+    test::TempDir tmp_;
+};
+
+TEST(DockerSocket, FollowsTheLocalDefaults) {
+    EXPECT_EQ(docker_socket_from_env(nullptr), "/var/run/docker.sock");
+    EXPECT_EQ(docker_socket_from_env(""), "/var/run/docker.sock");
+    EXPECT_EQ(docker_socket_from_env("unix:///tmp/x/docker.sock"), "/tmp/x/docker.sock");
+    EXPECT_EQ(docker_socket_from_env("unix://"), "/var/run/docker.sock");
+    EXPECT_EQ(docker_socket_from_env("tcp://127.0.0.1:2375"), "/var/run/docker.sock");
+    EXPECT_EQ(docker_socket_from_env("ssh://host"), "/var/run/docker.sock");
+}
+
+TEST(DockerNames, ContainerNameRuleAndVersions) {
+    for (const char* ok : {"a", "prog-1", "A.b_c-d", "0x"}) EXPECT_TRUE(is_valid_container_name(ok)) << ok;
+    for (const char* bad : {"", "/a", "-a", ".a", "_a", "a/b", "a b", "a%2F", "a\n", "\xC3\xA9"})
+        EXPECT_FALSE(is_valid_container_name(bad)) << bad;
+    EXPECT_EQ(lower_api_version("1.41", "1.53"), "1.41");
+    EXPECT_EQ(lower_api_version("1.100", "1.53"), "1.53");
+    EXPECT_EQ(lower_api_version("2.0", "1.53"), "1.53");
+    EXPECT_EQ(lower_api_version("junk", "1.53"), "1.53");
+}
+
+TEST_F(ClientPeerTest, AsksTheDaemonsVersionOnceAndUsesTheLower) {
+    struct Case {
+        std::string daemon_version;
+        std::string used;
+    };
+    for (const Case& c : {Case{"1.41", "1.41"}, Case{"1.99", "1.53"}, Case{"", "1.24"}}) {
+        UnixHttpPeer peer(sock(), daemon(c.daemon_version, {}));
+        const auto docker = client();
+        (void)test::run_async(docker.list_containers(true));
+        (void)test::run_async(docker.list_containers(false));
+        const auto requests = peer.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(request_line(requests[0]), "GET /_ping HTTP/1.1");
+        EXPECT_EQ(request_line(requests[1]), "GET /v" + c.used + "/containers/json?all=true HTTP/1.1");
+        EXPECT_EQ(request_line(requests[2]), "GET /v" + c.used + "/containers/json?all=false HTTP/1.1");
+    }
+}
+
+TEST_F(ClientPeerTest, ParsesListingsAndRequestsEveryOperationExactly) {
+    const std::string listing =
+        R"([{"Id":"c1","Names":["/prog-1"],"Image":"img","State":"running","Status":"Up","Created":1700000000,)"
+        R"("Labels":{"qrv.app.appName":"One"}},{"Id":"c2","Names":["//prog-1","/alias"],"State":"exited"},)"
+        R"({"Id":"c3","Names":["/prog-10"],"Labels":null}])";
+    UnixHttpPeer peer(
+        sock(), daemon("1.41", {
+                                   {"GET /v1.41/containers/json?all=true HTTP/1.1", {http_answer(200, listing)}},
+                                   {"POST /v1.41/containers/create?name=prog-1&platform= HTTP/1.1",
+                                    {http_answer(201, R"({"Id":"abc123","Warnings":["w"]})")}},
+                                   {"POST /v1.41/containers/prog-1/start HTTP/1.1", {http_answer(204, "")}},
+                                   {"POST /v1.41/containers/prog-1/stop HTTP/1.1", {http_answer(304, "")}},
+                                   {"DELETE /v1.41/containers/prog-1?v=false&force=true&link=false HTTP/1.1",
+                                    {http_answer(204, "")}},
+                               }));
+    const auto docker = client();
+    const auto listed = test::run_async(docker.list_containers(true));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 3u);
+    EXPECT_EQ((*listed)[0].names, std::vector<std::string>{"/prog-1"});
+    EXPECT_EQ((*listed)[0].created, 1700000000);
+    EXPECT_EQ((*listed)[0].labels, (std::map<std::string, std::string>{{"qrv.app.appName", "One"}}));
+    EXPECT_EQ((*listed)[1].labels, std::nullopt);
+    EXPECT_EQ((*listed)[2].state, std::nullopt);
+
+    ContainerConfig config;
+    config.image = "img:1";
+    config.labels = std::map<std::string, std::string>{{"k", "v"}};
+    config.host_config = HostConfig{std::nullopt, "host", RestartPolicy{"always", 0}, true};
+    const auto created = test::run_async(docker.create_container("prog-1", "", config));
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->id, "abc123");
+    EXPECT_TRUE(test::run_async(docker.start_container("prog-1")));
+    EXPECT_TRUE(test::run_async(docker.stop_container("prog-1")));  // 304: already stopped
+    EXPECT_TRUE(test::run_async(docker.remove_container("prog-1", {false, true, false})));
+
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    const auto& create = requests[2];
+    EXPECT_THAT(create, HasSubstr("Content-Type: application/json\r\n"));
+    EXPECT_THAT(create, HasSubstr("Host: docker\r\n"));
+    EXPECT_EQ(create.substr(create.find("\r\n\r\n") + 4),
+              R"({"HostConfig":{"NetworkMode":"host","Privileged":true,"RestartPolicy":{"MaximumRetryCount":0,"Name":"always"}},"Image":"img:1","Labels":{"k":"v"}})");
+}
+
+TEST_F(ClientPeerTest, ListingMapAndWholeNameLookups) {
+    const std::string listing =
+        R"([{"Names":["/prog-1"],"State":"running","Created":5},{"Names":["//prog-1","/alias"],"State":"exited"},)"
+        R"({"Names":["/prog-10"]},{"Names":[]}])";
+    UnixHttpPeer peer(sock(), daemon("1.41", {{"GET /v1.41/containers/json?all=true HTTP/1.1", {http_answer(200, listing)}}}));
+    const DockerManager manager(client());
+    const auto map = test::run_async(manager.list_containers());
+    ASSERT_TRUE(map);
+    EXPECT_EQ(*map, (std::map<std::string, ProgramStatus>{{"prog-1", {"prog-1", "running", 5}},
+                                                          {"prog-10", {"prog-10", "", std::nullopt}}}));
+    EXPECT_EQ((*test::run_async(manager.find_container_by_name("prog-1")))->state, "running");
+    EXPECT_EQ((*test::run_async(manager.find_container_by_name("alias")))->state, "exited");
+    EXPECT_FALSE(*test::run_async(manager.find_container_by_name("prog")));
+    EXPECT_FALSE(*test::run_async(manager.find_container_by_name("rog-1")));
+}
+
+TEST_F(ClientPeerTest, RefusesBadNamesBeforeAnyRequest) {
+    UnixHttpPeer peer(sock(), daemon("1.41", {}));
+    const auto docker = client();
+    for (const char* bad : {"../containers/x", "a b", "x/start", "", "/x"}) {
+        const auto r = test::run_async(docker.start_container(bad));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, DockerError::Kind::InvalidName);
+        EXPECT_FALSE(test::run_async(docker.inspect_container(bad)));
+        EXPECT_FALSE(test::run_async(docker.logs(bad, {})));
+        EXPECT_FALSE(test::run_async(docker.remove_container(bad, {})));
+    }
+    EXPECT_TRUE(peer.requests().empty());
+    // Image references are percent-encoded in the query.
+    (void)test::run_async(docker.create_image("host:5000/team/app:1 x&y=z", std::nullopt));
+    EXPECT_EQ(request_line(peer.requests().back()),
+              "POST /v1.41/images/create?fromImage=host%3A5000%2Fteam%2Fapp%3A1%20x%26y%3Dz HTTP/1.1");
+}
+
+TEST_F(ClientPeerTest, ADaemonThatIsDownIsAnError) {
+    const auto r = test::run_async(client().list_containers(true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, DockerError::Kind::Connection);
+    EXPECT_THAT(r.error().display(), StartsWith("Cannot connect to the Docker daemon at unix://" + sock().string()));
+    const auto pulled = test::run_async(pull_image_reference_with_registry_auth(client(), "a:1", {}));
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().kind, DockerError::Kind::Connection);
+}
+
+TEST_F(ClientPeerTest, MalformedAndCutAnswersFailCleanly) {
+    struct Case {
+        Reply reply;
+        DockerError::Kind kind;
+    };
+    const Case cases[] = {
+        {{"garbage that is not HTTP\r\n\r\n"}, DockerError::Kind::Connection},
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"Id\":"}, DockerError::Kind::Connection},
+        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}, DockerError::Kind::Connection},
+        {{""}, DockerError::Kind::Connection},
+        {{http_answer(200, "not json")}, DockerError::Kind::InvalidJson},
+        {{http_answer(200, R"({"an":"object"})")}, DockerError::Kind::InvalidJson},
+        {{http_answer(500, R"({"message":"server error"})")}, DockerError::Kind::ServerResponse},
+        {{"HTTP/1.1 200 OK\r\n", false}, DockerError::Kind::Timeout},  // the rest never comes
+    };
+    for (const auto& c : cases) {
+        UnixHttpPeer peer(sock(), daemon("1.41", {{"GET /v1.41/containers/json?all=true HTTP/1.1", c.reply}}));
+        const auto r = test::run_async(client(std::chrono::milliseconds(300)).list_containers(true));
+        ASSERT_FALSE(r) << c.reply.bytes;
+        EXPECT_EQ(r.error().kind, c.kind) << c.reply.bytes << " -> " << r.error().debug();
+    }
+    UnixHttpPeer peer(sock(), daemon("1.41", {{"GET /v1.41/containers/json?all=true HTTP/1.1",
+                                               {http_answer(409, R"({"message":"conflict here"})")}}}));
+    const auto r = test::run_async(client().list_containers(true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DockerError::server_response(409, "conflict here"));
+    EXPECT_EQ(r.error().display(), "Docker answered with status code 409: conflict here");
+}
+
+TEST_F(ClientPeerTest, ADaemonThatNeverAnswersTimesOut) {
+    UnixHttpPeer peer(sock(), [](const std::string&) { return Reply{"", false}; });
+    const auto r = test::run_async(client(std::chrono::milliseconds(200)).list_containers(true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, DockerError::Kind::Timeout);
+}
+
+TEST_F(ClientPeerTest, HandWrittenPullSendsTheNegotiatedVersionAndReadsToTheEnd) {
+    const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                               chunked({"{\"status\":\"Pulling\"}\r\n", "{\"status\":\"Done\"}\r\n"});
+    UnixHttpPeer peer(sock(), daemon("1.41", {{"POST /v1.41/images/create?fromImage=host%3A5000%2Fapp%3A1 HTTP/1.1",
+                                               {answer}}}));
+    registry::RegistryCredentials creds;
+    creds.username = "u";
+    creds.password = "p";
+    test::LogCapture logs;
+    EXPECT_TRUE(test::run_async(pull_image_reference_with_registry_auth(client(), "host:5000/app:1", creds)));
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1], pull_request_text("1.41", "host:5000/app:1", *registry_auth_header(creds)));
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO: Attempting to pull image: host:5000/app:1",
+                                                      "INFO: Successfully pulled image: host:5000/app:1"}));
+}
+
+TEST_F(ClientPeerTest, ClientPullStopsAtTheFirstErrorLine) {
+    const std::string route = "POST /v1.41/images/create?fromImage=app%3A1 HTTP/1.1";
+    const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                               chunked({"{\"status\":\"Pull", "ing\"}\r\n{\"errorDetail\":{\"message\":\"bad layer\"},",
+                                        "\"error\":\"x\"}\r\n{\"status\":\"never\"}\r\n"});
+    UnixHttpPeer peer(sock(), daemon("1.41", {{route, {answer}}}));
+    test::LogCapture logs;
+    const auto r = test::run_async(DockerManager(client()).pull_image_reference("app:1", std::nullopt));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, DockerError::Kind::Stream);
+    EXPECT_EQ(r.error().message, "bad layer");
+    EXPECT_THAT(logs.lines(), Contains(StartsWith("ERROR: Unexpected error while pulling image app:1: ")));
+    EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("X-Registry-Auth")));
+    EXPECT_THAT(peer.requests().back(), ::testing::Not(HasSubstr("X-Registry-Auth")));
+}
+
+TEST_F(ClientPeerTest, LegacyPullSendsUserPasswordAndServer) {
+    const std::string route = "POST /v1.41/images/create?fromImage=reg.example%3A5000%2Fapp%3A2 HTTP/1.1";
+    UnixHttpPeer peer(sock(), daemon("1.41", {{route, {http_answer(500, R"({"message":"unauthorized"})")}}}));
+    test::LogCapture logs;
+    const auto r = test::run_async(DockerManager(client()).pull_image("app:2", "reg.example:5000/", "user", "pw"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DockerError::server_response(500, "unauthorized"));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  "INFO: Attempting to pull image: app:2",
+                  "ERROR: Failed to pull image: app:2. Server responded with status code 500: unauthorized"}));
+    const auto request = peer.requests().back();
+    const auto at = request.find("X-Registry-Auth: ");
+    ASSERT_NE(at, std::string::npos);
+    const auto header = request.substr(at + 17, request.find("\r\n", at) - at - 17);
+    registry::RegistryCredentials want;
+    want.username = "user";
+    want.password = "pw";
+    want.serveraddress = "reg.example:5000/";
+    EXPECT_EQ(header, *registry_auth_header(want));
+}
+
+TEST_F(ClientPeerTest, LogStreamsMultiplexedRawAndLabelled) {
+    auto frame = [](char type, const std::string& p) {
+        std::string h{type, 0, 0, 0, 0, 0, 0, static_cast<char>(p.size())};
+        return h + p;
+    };
+    const std::string mux = frame(1, "2026-12-17T04:21:26.1Z a\n") + frame(2, "2026-12-17T04:21:26.2Z b\n");
+    const std::string raw = "2026-12-17T04:21:26.1Z a\r\n";
+    const std::string path = "/v1.41/containers/prog-1/logs?follow=true&stdout=true&stderr=true&since=-60&until=0&"
+                             "timestamps=true&tail=all";
+    struct Case {
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool tty;
+        std::vector<LogOutput> want;
+    };
+    const Case cases[] = {
+        {mux, {}, false, {{LogSource::StdOut, "2026-12-17T04:21:26.1Z a\n"}, {LogSource::StdErr, "2026-12-17T04:21:26.2Z b\n"}}},
+        {raw, {}, true, {{LogSource::Console, raw}}},
+        {raw, {{"Content-Type", "application/vnd.docker.raw-stream"}}, false, {{LogSource::Console, raw}}},
+        {mux, {{"Content-Type", "application/vnd.docker.multiplexed-stream"}}, true,
+         {{LogSource::StdOut, "2026-12-17T04:21:26.1Z a\n"}, {LogSource::StdErr, "2026-12-17T04:21:26.2Z b\n"}}},
+    };
+    for (const auto& c : cases) {
+        std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+        for (const auto& [k, v] : c.headers) answer += k + ": " + v + "\r\n";
+        answer += "\r\n" + chunked({c.body.substr(0, 5), c.body.substr(5)});
+        UnixHttpPeer peer(sock(), daemon("1.41", {{"GET " + path + " HTTP/1.1", {answer}}}));
+        LogsOptions o;
+        o.follow = o.include_stdout = o.include_stderr = o.timestamps = true;
+        o.since = -60;
+        o.tty = c.tty;
+        const auto got = test::run_async([&]() -> boost::asio::awaitable<std::vector<LogOutput>> {
+            std::vector<LogOutput> items;
+            auto stream = co_await client().logs("prog-1", o);
+            EXPECT_TRUE(stream);
+            if (!stream) co_return items;
+            for (;;) {
+                auto item = co_await stream->next();
+                EXPECT_TRUE(item);
+                if (!item || !*item) co_return items;
+                items.push_back(std::move(**item));
+            }
+        }());
+        EXPECT_EQ(got, c.want);
+    }
+    // A stream cut inside a frame ends with an error after the whole frames.
+    UnixHttpPeer peer(sock(), daemon("1.41", {{"GET " + path + " HTTP/1.1",
+                                               {"HTTP/1.1 200 OK\r\n\r\n" + mux.substr(0, mux.size() - 3)}}}));
+    LogsOptions o;
+    o.follow = o.include_stdout = o.include_stderr = o.timestamps = true;
+    o.since = -60;
+    const auto outcome = test::run_async([&]() -> boost::asio::awaitable<std::pair<int, bool>> {
+        auto stream = co_await client().logs("prog-1", o);
+        int items = 0;
+        for (;;) {
+            auto item = co_await stream->next();
+            if (!item) co_return std::pair{items, item.error().message == "The Docker log stream ended inside a frame"};
+            if (!*item) co_return std::pair{items, false};
+            ++items;
+        }
+    }());
+    EXPECT_EQ(outcome, (std::pair{1, true}));
+}
+
+TEST_F(ClientPeerTest, StartAndStopAskTheDaemonOnlyForTheRightStates) {
+    struct Case {
+        const char* state;  // nullptr: the listing gives none
+        ContainerLifecycleOutcome start;
+        ContainerLifecycleOutcome stop;
+    };
+    using O = ContainerLifecycleOutcome;
+    const Case cases[] = {
+        {"created", O::Started, O::AlreadyStopped},   {"running", O::AlreadyRunning, O::Stopped},
+        {"paused", O::Started, O::Stopped},           {"restarting", O::Started, O::Stopped},
+        {"exited", O::Started, O::AlreadyStopped},    {"removing", O::Started, O::Stopped},
+        {"dead", O::Started, O::AlreadyStopped},      {"stopping", O::Started, O::Stopped},
+        {nullptr, O::Started, O::Stopped},
+    };
+    test::TempDir positions;
+    cc::program_logs::set_log_positions_dir(positions.path());
+    for (const auto& c : cases) {
+        const std::string listing = c.state ? fmt::format(R"([{{"Names":["/p1"],"State":"{}"}}])", c.state)
+                                            : std::string(R"([{"Names":["/p1"]}])");
+        UnixHttpPeer peer(sock(), daemon("1.41", {{"GET /v1.41/containers/json?all=true HTTP/1.1", {http_answer(200, listing)}},
+                                                  {"POST /v1.41/containers/p1/start HTTP/1.1", {http_answer(204, "")}},
+                                                  {"POST /v1.41/containers/p1/stop HTTP/1.1", {http_answer(204, "")}}}));
+        auto refresh = cc::cc_global::make_refresh_program_logs();
+        const DockerManager manager(client());
+        EXPECT_EQ(*test::run_async(manager.start_container("p1", refresh)), c.start) << (c.state ? c.state : "none");
+        const bool started = c.start == O::Started;
+        EXPECT_EQ(test::run_async(refresh->load()), started ? cc::cc_global::kRefreshWanted : cc::cc_global::kNoRefreshPending);
+        refresh = cc::cc_global::make_refresh_program_logs();
+        EXPECT_EQ(*test::run_async(manager.stop_container("p1", refresh)), c.stop) << (c.state ? c.state : "none");
+        const bool stopped = c.stop == O::Stopped;
+        EXPECT_EQ(test::run_async(refresh->load()), stopped ? cc::cc_global::kRefreshWanted : cc::cc_global::kNoRefreshPending);
+        std::size_t sent = 0;
+        for (const auto& r : peer.requests()) sent += r.starts_with("POST ");
+        EXPECT_EQ(sent, std::size_t{started} + std::size_t{stopped});
+    }
+    cc::program_logs::set_log_positions_dir("/opt/quorvan/programs/log_positions");
+}
+
+TEST_F(ClientPeerTest, AContainerThatVanishesBeforeItsStartFailsCleanly) {
+    test::TempDir positions;
+    cc::program_logs::set_log_positions_dir(positions.path());
+    UnixHttpPeer peer(
+        sock(), daemon("1.41", {{"GET /v1.41/containers/json?all=true HTTP/1.1",
+                                 {http_answer(200, R"([{"Id":"c1","Names":["/prog-9"],"State":"exited"}])")}},
+                                {"POST /v1.41/containers/prog-9/start HTTP/1.1",
+                                 {http_answer(404, R"({"message":"No such container: prog-9"})")}}}));
+    auto refresh = cc::cc_global::make_refresh_program_logs();
+    test::LogCapture logs;
+    const auto r = test::run_async(DockerManager(client()).start_container("prog-9", refresh));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DockerError::server_response(404, "No such container: prog-9"));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  "INFO: Container with name prog-9 exists, starting.",
+                  "ERROR: Failed to start container prog-9: Docker answered with status code 404: No such container: prog-9"}));
+    EXPECT_EQ(test::run_async(refresh->load()), cc::cc_global::kRefreshWanted);  // asked for before the start
+    EXPECT_FALSE(std::filesystem::exists(positions / "prog-9.json"));
+    cc::program_logs::set_log_positions_dir("/opt/quorvan/programs/log_positions");
+}
+
+}  // namespace
+}  // namespace velmora::parts::deploy::docker
