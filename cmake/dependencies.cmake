@@ -6,3 +6,5 @@ find_package(yaml-cpp REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
+# Program bundles (zip) are read with libarchive, which calls zlib, libbz2 and libzstd.
+find_package(LibArchive 3.6 REQUIRED)

@@ -191,7 +191,10 @@ Result<R> read_object(const json& obj) {
     R out{};
     std::array<bool, n> seen{};
     std::optional<Error> error;
-    for (const auto& [key, v] : obj.items()) {
+    for (const auto& item : obj.items()) {
+        // Named, not bound: clang 14 cannot capture structured bindings.
+        const std::string& key = item.key();
+        const json& v = item.value();
         for_each_field(fields, [&](auto index, const auto& f) {
             if (error || f.key != key) return;
             seen[index] = true;

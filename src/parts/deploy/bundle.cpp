@@ -1,0 +1,151 @@
+#include "parts/deploy/bundle.hpp"
+
+#include "common/async.hpp"
+#include "common/http_client.hpp"
+#include "common/log.hpp"
+#include "parts/config.hpp"
+#include "parts/deploy/docker/container_name.hpp"
+
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <utility>
+
+namespace velmora::parts::deploy::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = common::http;
+
+constexpr log::Target kLog{"velmora::parts::deploy::bundle"};
+
+Unexpected<Error> failure(std::string text) {
+    kLog.error("{}", text);
+    return fail(std::move(text));
+}
+
+std::uint64_t setting(const config::AgentConfig& cfg, std::string_view key, std::uint64_t fallback) {
+    const auto text = cfg.get_string(key);
+    if (!text) return fallback;
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+    if (ec != std::errc() || end != text->data() + text->size() || v == 0) return fallback;
+    return v;
+}
+
+// "404 Not Found"
+std::string status_text(unsigned status) {
+    namespace bh = boost::beast::http;
+    return fmt::format("{} {}", status, std::string_view(bh::obsolete_reason(bh::int_to_status(status))));
+}
+
+}  // namespace
+
+bool is_valid_program_id(std::string_view program_id) {
+    return program_id != "log_positions" && docker::is_valid_container_name(program_id);
+}
+
+std::string url_for_log(std::string_view url) {
+    if (auto u = boost::urls::parse_uri(url); u && u->has_authority()) {
+        return fmt::format("{}://{}{}", std::string_view(u->scheme()), std::string_view(u->encoded_host_and_port()),
+                           std::string_view(u->encoded_path()));
+    }
+    return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+std::string ZipManager::ensure_trailing_slash(std::string_view text) {
+    if (text.empty() || text.back() == '/' || text.back() == '\\') return std::string(text);
+    return std::string(text) + "/";
+}
+
+std::string ZipManager::get_program_base_path() const { return ensure_trailing_slash(options_.program_base_path); }
+
+std::error_code ZipManager::recreate_directory(const std::string& path) {
+    std::error_code ec;
+    // symlink_status: a link at the path is itself removed, never its target.
+    const auto st = fs::symlink_status(path, ec);
+    if (!ec && st.type() != fs::file_type::not_found) {
+        fs::remove_all(path, ec);
+        if (ec) return ec;
+    }
+    if (::mkdir(path.c_str(), 0777) != 0) return {errno, std::system_category()};
+    return {};
+}
+
+boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::string bundle_url,
+                                                                         std::string program_id) const {
+    kLog.info("About to process bundle file for program {}", program_id);
+    std::uint64_t max_download = kDefaultMaxDownloadBytes;
+    std::uint64_t max_extracted = kDefaultMaxExtractedBytes;
+    if (!options_.max_download_bytes || !options_.max_extracted_bytes) {
+        const auto cfg = config::AgentConfig::load();
+        max_download = setting(cfg, "bundle_max_download_bytes", kDefaultMaxDownloadBytes);
+        max_extracted = setting(cfg, "bundle_max_extracted_bytes", kDefaultMaxExtractedBytes);
+    }
+    max_download = options_.max_download_bytes.value_or(max_download);
+    max_extracted = options_.max_extracted_bytes.value_or(max_extracted);
+
+    const std::string shown_url = url_for_log(bundle_url);
+    std::optional<unsigned> status;
+    std::string body;
+    const auto too_large = [&] { return fmt::format("the bundle is larger than the limit of {} bytes", max_download); };
+    http::BodySink sink;
+    sink.on_head = [&](const http::ResponseHead& head) -> Result<void> {
+        status = head.status;
+        if (head.status < 200 || head.status > 299) return fail("unsuccessful status");  // the body is of no use
+        if (auto length = http::find_header(head.headers, "Content-Length")) {
+            std::uint64_t n = 0;
+            const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+            if (ec == std::errc() && end == length->data() + length->size()) {
+                if (n > max_download) return fail(too_large());
+                body.reserve(static_cast<std::size_t>(n));
+            }
+        }
+        return {};
+    };
+    sink.on_data = [&](std::string_view piece) -> Result<void> {
+        if (piece.size() > max_download - body.size()) return fail(too_large());
+        body.append(piece);
+        return {};
+    };
+
+    Result<http::ResponseHead> head = fail("not sent");
+    try {
+        http::Client client;
+        http::Request request;
+        request.method = "GET";
+        request.url = bundle_url;
+        http::StreamOptions options;
+        options.setup_timeout = options_.setup_timeout;
+        options.idle_timeout = options_.idle_timeout;
+        options.max_redirects = 10;
+        head = co_await client.stream(std::move(request), options, std::move(sink));
+    } catch (const std::exception& e) {
+        head = fail(e.what());
+    }
+    if (!status) co_return failure(fmt::format("Failed to download ZIP from {}: {}", shown_url, head.error().message));
+    if (*status < 200 || *status > 299)
+        co_return failure(fmt::format("Failed to download ZIP: {} returned status {}", shown_url, status_text(*status)));
+    if (!head) co_return failure(fmt::format("Failed to read bytes from HTTP response: {}", head.error().message));
+    kLog.info("Bundle downloaded successfully for program {}", program_id);
+
+    if (!is_valid_program_id(program_id))
+        co_return failure(fmt::format("Refusing to prepare a bundle directory for program id {:?}: it must match "
+                                      "[a-zA-Z0-9][a-zA-Z0-9_.-]* and must not be \"log_positions\"",
+                                      program_id));
+    const std::string dir = get_program_base_path() + program_id;
+    kLog.info("Preparing bundle directory at '{}'", dir);
+
+    co_return co_await common::run_blocking([&]() -> Result<void> {
+        if (auto ec = recreate_directory(dir))
+            return failure(fmt::format("Failed to recreate directory '{}': {}", dir, os_error_text(ec)));
+        return extract_zip(body, dir, program_id, max_extracted);
+    });
+}
+
+}  // namespace velmora::parts::deploy::bundle
