@@ -80,11 +80,18 @@ void UnixHttpPeer::serve(int fd) {
         requests_.push_back(request);
     }
     reply = handler_(request);
-    std::size_t done = 0;
-    while (done < reply.bytes.size()) {
-        const ssize_t n = ::write(fd, reply.bytes.data() + done, reply.bytes.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+    auto send = [fd](const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    };
+    send(reply.bytes);
+    if (!reply.later.empty()) {
+        std::this_thread::sleep_for(reply.delay);
+        send(reply.later);
     }
     if (reply.close) {
         ::shutdown(fd, SHUT_RDWR);

@@ -17,8 +17,11 @@ namespace velmora::test {
 class UnixHttpPeer {
 public:
     struct Reply {
-        std::string bytes;  // written as they are
+        std::string bytes{};  // written as they are
         bool close = true;  // false: keep the connection open, silent, until the peer ends
+        // Written after `delay`, for a daemon that goes quiet in the middle of an answer.
+        std::string later{};
+        std::chrono::milliseconds delay{0};
     };
     using Handler = std::function<Reply(const std::string& request)>;
 

@@ -173,7 +173,7 @@ TEST_F(ClientPeerTest, RefusesBadNamesBeforeAnyRequest) {
               "POST /v1.41/images/create?fromImage=host%3A5000%2Fteam%2Fapp%3A1%20x%26y%3Dz HTTP/1.1");
 }
 
-TEST_F(ClientPeerTest, ADaemonThatIsDownIsAnError) {
+TEST_F(ClientPeerTest, ADaemonThatIsDownOrRestarts) {
     const auto r = test::run_async(client().list_containers(true));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, DockerError::Kind::Connection);
@@ -181,6 +181,18 @@ TEST_F(ClientPeerTest, ADaemonThatIsDownIsAnError) {
     const auto pulled = test::run_async(pull_image_reference_with_registry_auth(client(), "a:1", {}));
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error().kind, DockerError::Kind::Connection);
+
+    // Every call has a connection of its own: a client outlives a daemon restart.
+    const auto docker = client();
+    const std::map<std::string, Reply> routes = {
+        {"GET /v1.41/containers/json?all=true HTTP/1.1", {http_answer(200, "[]")}}};
+    std::optional<UnixHttpPeer> peer;
+    peer.emplace(sock(), daemon("1.41", routes));
+    EXPECT_TRUE(test::run_async(docker.list_containers(true)));
+    peer.reset();
+    EXPECT_EQ(test::run_async(docker.list_containers(true)).error().kind, DockerError::Kind::Connection);
+    peer.emplace(sock(), daemon("1.41", routes));
+    EXPECT_TRUE(test::run_async(docker.list_containers(true)));
 }
 
 TEST_F(ClientPeerTest, MalformedAndCutAnswersFailCleanly) {
@@ -217,6 +229,42 @@ TEST_F(ClientPeerTest, ADaemonThatNeverAnswersTimesOut) {
     const auto r = test::run_async(client(std::chrono::milliseconds(200)).list_containers(true));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, DockerError::Kind::Timeout);
+}
+
+TEST_F(ClientPeerTest, StreamsHaveNoTotalDeadline) {
+    // The answer's head and a first piece come at once, the rest after three
+    // times the client's time-out.
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const auto quiet = std::chrono::milliseconds(600);
+    const std::string progress = chunked({"{\"status\":\"Pulling\"}\r\n"});
+    const std::string end = "0\r\n\r\n";
+    const std::string frame = std::string{1, 0, 0, 0, 0, 0, 0, 3} + "ab\n";
+    const std::string frames = chunked({frame, frame});
+    const std::size_t first_chunk = 3 + frame.size() + 2;  // "b\r\n", the frame, "\r\n"
+    UnixHttpPeer peer(
+        sock(),
+        daemon("1.41", {{"POST /v1.41/images/create?fromImage=app%3A1 HTTP/1.1",
+                         {head + progress.substr(0, progress.size() - end.size()), true, end, quiet}},
+                        {"GET /v1.41/containers/prog-1/logs?follow=true&stdout=true&stderr=true&since=0&until=0&"
+                         "timestamps=false&tail=all HTTP/1.1",
+                         {head + frames.substr(0, first_chunk), true, frames.substr(first_chunk), quiet}}}));
+    const auto docker = client(std::chrono::milliseconds(200));
+    const auto pulled = test::run_async(docker.create_image("app:1", std::nullopt));
+    EXPECT_TRUE(pulled) << pulled.error().debug();
+    LogsOptions o;
+    o.follow = o.include_stdout = o.include_stderr = true;
+    const auto items = test::run_async([&]() -> boost::asio::awaitable<int> {
+        auto stream = co_await docker.logs("prog-1", o);
+        if (!stream) co_return -1;
+        int n = 0;
+        for (;;) {
+            auto item = co_await stream->next();
+            if (!item) co_return -2;
+            if (!*item) co_return n;
+            ++n;
+        }
+    }());
+    EXPECT_EQ(items, 2);
 }
 
 TEST_F(ClientPeerTest, HandWrittenPullSendsTheNegotiatedVersionAndReadsToTheEnd) {
