@@ -261,7 +261,7 @@ void print_value(std::ostream& os, const Environment& env) {
 }
 
 template <class R>
-void print_record(std::ostream& os, const R& r);
+std::ostream& print_record(std::ostream& os, const R& r);
 
 template <class R>
     requires requires { Layout<R>::fields; }
@@ -276,7 +276,7 @@ void print_value(std::ostream& os, const std::optional<T>& v) {
 }
 
 template <class R>
-void print_record(std::ostream& os, const R& r) {
+std::ostream& print_record(std::ostream& os, const R& r) {
     os << Layout<R>::name << " { ";
     const char* sep = "";
     for_each_field(Layout<R>::fields, [&](auto, const auto& f) {
@@ -291,7 +291,7 @@ void print_record(std::ostream& os, const R& r) {
         if constexpr (IsOptional<V>::value) os << (v ? "<redacted>" : "null");
         else os << "<redacted>";
     });
-    os << " }";
+    return os << " }";
 }
 
 }  // namespace
@@ -315,29 +315,11 @@ Result<DeploymentManifest> DeploymentManifest::deserialize(json value) {
     return read_record<DeploymentManifest>(value);
 }
 
-std::ostream& operator<<(std::ostream& os, const DeploymentManifestRegistry& r) {
-    print_record(os, r);
-    return os;
-}
-std::ostream& operator<<(std::ostream& os, const DeploymentManifestProgram& r) {
-    print_record(os, r);
-    return os;
-}
-std::ostream& operator<<(std::ostream& os, const DeploymentManifestAccessibility& r) {
-    print_record(os, r);
-    return os;
-}
-std::ostream& operator<<(std::ostream& os, const ExternalContainerImageCredentials& r) {
-    print_record(os, r);
-    return os;
-}
-std::ostream& operator<<(std::ostream& os, const ExternalContainerImageSource& r) {
-    print_record(os, r);
-    return os;
-}
-std::ostream& operator<<(std::ostream& os, const DeploymentManifest& r) {
-    print_record(os, r);
-    return os;
-}
+std::ostream& operator<<(std::ostream& os, const DeploymentManifestRegistry& r) { return print_record(os, r); }
+std::ostream& operator<<(std::ostream& os, const DeploymentManifestProgram& r) { return print_record(os, r); }
+std::ostream& operator<<(std::ostream& os, const DeploymentManifestAccessibility& r) { return print_record(os, r); }
+std::ostream& operator<<(std::ostream& os, const ExternalContainerImageCredentials& r) { return print_record(os, r); }
+std::ostream& operator<<(std::ostream& os, const ExternalContainerImageSource& r) { return print_record(os, r); }
+std::ostream& operator<<(std::ostream& os, const DeploymentManifest& r) { return print_record(os, r); }
 
 }  // namespace velmora::parts::manifest
