@@ -6,10 +6,12 @@
 #include "parts/cc/command_control.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/docker/manager.hpp"
 #include "parts/errors.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <malloc.h>
@@ -92,8 +94,8 @@ void async_main(asio::io_context& runtime) {
     // 2. The logger. Nothing is logged before this.
     log::install(constants::LOG_FILTER_LEVEL());
 
-    // 3. The Docker Engine client and its DockerManager join here with the
-    //    container manager.
+    // 3. The Docker Engine client with the local defaults.
+    auto docker = deploy::docker::DockerManager::connect_with_local_defaults();
 
     // 4. The command-and-control component loads its own configuration; a
     //    missing or malformed file ends the process here.
@@ -103,11 +105,18 @@ void async_main(asio::io_context& runtime) {
         command_control.mode_watch_period = std::chrono::milliseconds(std::max(1, std::atoi(ms)));
     }
 
-    // 5. The subsystem's initialisation. (The Docker cache prewarm joins it
-    //    here with the container manager.)
-    auto initialized =
-        asio::co_spawn(runtime, command_control.initialize(connection_mode, refresh_program_logs), asio::use_future)
-            .get();
+    // 5. The subsystem's initialisation and the Docker cache prewarm, run
+    //    together; the prewarm's result does not matter.
+    auto initialize_and_prewarm = [&]() -> asio::awaitable<Result<void>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto init = command_control.initialize(connection_mode, refresh_program_logs);
+        auto prewarm = docker.prewarm_local_docker_cache();
+        auto both = std::move(init) && std::move(prewarm);
+        auto [initialized, prewarmed] = co_await std::move(both);
+        (void)prewarmed;
+        co_return initialized;
+    };
+    auto initialized = asio::co_spawn(runtime, initialize_and_prewarm, asio::use_future).get();
     if (!initialized) errors::fatal_error(initialized.error().message);
 
     // 6.
