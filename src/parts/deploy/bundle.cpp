@@ -124,7 +124,10 @@ boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::s
         options.setup_timeout = options_.setup_timeout;
         options.idle_timeout = options_.idle_timeout;
         options.max_redirects = 10;
-        head = co_await client.stream(std::move(request), options, std::move(sink));
+        // Made in a statement of its own, then awaited: g++ 12 mishandles
+        // class-type temporaries that live across a co_await.
+        auto streaming = client.stream(std::move(request), options, std::move(sink));
+        head = co_await std::move(streaming);
     } catch (const std::exception& e) {
         head = fail(e.what());
     }
@@ -141,11 +144,13 @@ boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::s
     const std::string dir = get_program_base_path() + program_id;
     kLog.info("Preparing bundle directory at '{}'", dir);
 
-    co_return co_await common::run_blocking([&]() -> Result<void> {
+    auto unpack = [&]() -> Result<void> {
         if (auto ec = recreate_directory(dir))
             return failure(fmt::format("Failed to recreate directory '{}': {}", dir, os_error_text(ec)));
         return extract_zip(body, dir, program_id, max_extracted);
-    });
+    };
+    auto unpacking = common::run_blocking(std::move(unpack));
+    co_return co_await std::move(unpacking);
 }
 
 }  // namespace velmora::parts::deploy::bundle
