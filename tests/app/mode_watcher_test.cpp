@@ -18,8 +18,10 @@ constexpr const char* kAutonomous = "INFO: Transitioning from online mode to aut
 class RunningAgent : public testing::Test {
 protected:
     std::unique_ptr<AgentProcess> start(std::chrono::milliseconds watch_period) {
-        cwd_.write("config/default.yml",
-                   "agent_id: agent-1\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() + "\n");
+        // Once online the command link connects too: to a local port where
+        // nothing listens, so that no traffic leaves the machine.
+        cwd_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() +
+                                             "\nqueue_consumer_base_url: wss://127.0.0.1:1/consumer\n");
         return std::make_unique<AgentProcess>(
             std::vector<std::string>{"start"}, cwd_.path(),
             std::map<std::string, std::optional<std::string>>{

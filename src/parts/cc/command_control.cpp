@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "parts/cc/cc_handler.hpp"
+#include "parts/cc/command_link.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +11,16 @@
 namespace velmora::parts::cc {
 namespace {
 constexpr log::Target kLog{"velmora::parts::cc"};
+
+// Until the command dispatcher exists no command type is known, and an
+// unknown command is handled by doing nothing; the link still acknowledges
+// it by its own rules.
+boost::asio::awaitable<void> dispatch_no_command(std::string payload, cc_global::RefreshProgramLogs refresh) {
+    (void)payload;
+    (void)refresh;
+    co_return;
 }
+}  // namespace
 
 CommandControl CommandControl::create() {
     auto api = api::AgentApi::fresh();
@@ -20,16 +30,20 @@ CommandControl CommandControl::create() {
 
 boost::asio::awaitable<Result<void>> CommandControl::initialize(cc_global::ConnectionMode mode,
                                                                 cc_global::RefreshProgramLogs refresh) {
-    (void)refresh;
     auto ex = co_await boost::asio::this_coro::executor;
     kLog.info("Parameter 'c2c_reconnect_time' set to {} seconds",
               std::chrono::duration_cast<std::chrono::seconds>(cc_handler::kC2cReconnectTime).count());
     boost::asio::co_spawn(ex, cc_handler::periodically_check_online_state(mode, mode_watch_period),
                           boost::asio::detached);
 
-    // Next, in this order, as each is built: the program-channel manager and
-    // its start, the command-link worker, the program-logs supervisor and the
-    // program-state pusher.
+    // The program-channel manager and its start come here once they are
+    // built; its handle then goes to the command-link worker as well.
+
+    boost::asio::co_spawn(ex, cc_handler::start_vorn_worker_loop(mode, refresh, dispatch_no_command),
+                          boost::asio::detached);
+
+    // Next, in this order, as each is built: the program-logs supervisor and
+    // the program-state pusher.
     co_return Result<void>{};
 }
 

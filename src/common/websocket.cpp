@@ -1,0 +1,397 @@
+#include "common/websocket.hpp"
+
+#include "common/async.hpp"
+#include "common/tls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <deque>
+
+namespace velmora::common::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Strand = asio::strand<asio::any_io_executor>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Where a connection goes, taken apart from its URL.
+struct Target {
+    bool tls = false;
+    std::string host;         // for resolution and verification: no brackets
+    std::string port;
+    std::string host_header;  // host as written, with the port when it is not the default
+    std::string resource;     // path and query
+    std::string origin;       // scheme://host:port, the most an error text shows
+};
+
+Result<Target> parse_target(std::string_view text) {
+    auto parsed = urls::parse_uri(text);
+    if (!parsed) return fail("invalid WebSocket URL");
+    const urls::url_view& u = *parsed;
+    Target t;
+    if (u.scheme_id() == urls::scheme::wss) t.tls = true;
+    else if (u.scheme_id() != urls::scheme::ws) return fail("unsupported WebSocket URL scheme");
+    if (!u.has_authority() || u.encoded_host().empty()) return fail("WebSocket URL without a host");
+    t.host = u.host_address();
+    const std::uint16_t default_port = t.tls ? 443 : 80;
+    const std::uint16_t port = u.has_port() && !u.port().empty() ? u.port_number() : default_port;
+    if (port == 0) return fail("invalid port in WebSocket URL");
+    t.port = std::to_string(port);
+    t.host_header = std::string(u.encoded_host());
+    if (port != default_port) t.host_header += ":" + t.port;
+    t.resource = std::string(u.encoded_path());
+    if (t.resource.empty() || t.resource.front() != '/') t.resource.insert(0, "/");
+    if (u.has_query()) t.resource += "?" + std::string(u.encoded_query());
+    t.origin = fmt::format("{}://{}:{}", t.tls ? "wss" : "ws", std::string(u.encoded_host()), port);
+    return t;
+}
+
+std::string reason(const error_code& ec) {
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "timed out";
+    return ec.message();
+}
+
+}  // namespace
+
+// What one open connection shares between its reader, its writers and its
+// handle. Everything in it is touched on `strand` only.
+class State : public std::enable_shared_from_this<State> {
+public:
+    State(Strand s, Options o) : strand(std::move(s)), options(o), waiter(strand), reader_wake(strand), write_timer(strand) {}
+    virtual ~State() = default;
+
+    enum class Write { Text, Ping, Close };
+
+    virtual asio::awaitable<void> read_loop() = 0;
+    // Closes the TCP connection: every pending operation ends.
+    virtual void abort() = 0;
+
+    void push(Event e) {
+        events.push_back(std::move(e));
+        waiter.cancel();
+    }
+
+    asio::awaitable<std::optional<Event>> wait(std::optional<Clock::duration> max_wait) {
+        if (events.empty() && !stopped) {
+            if (max_wait) waiter.expires_after(*max_wait);
+            else waiter.expires_at(Clock::time_point::max());
+            // Ends on time-out, on a new event (push cancels it) or when the
+            // caller is cancelled; the event itself stays queued until taken.
+            co_await waiter.async_wait(use_tuple);
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+        }
+        if (!events.empty()) {
+            Event e = std::move(events.front());
+            events.pop_front();
+            reader_wake.cancel();
+            co_return e;
+        }
+        if (stopped) co_return Event{Event::Kind::End, {}};
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<Result<void>> write(Write kind, std::string& text) {
+        const auto gen = ++write_gen;
+        timed_out = false;
+        write_timer.expires_after(options.write_timeout);
+        write_timer.async_wait([weak = weak_from_this(), gen](error_code ec) {
+            auto self = weak.lock();
+            // A timer that fired as the write finished must not break the next one.
+            if (ec || !self || self->write_gen != gen || !self->writing) return;
+            self->timed_out = true;
+            self->abort();
+        });
+        writing = true;
+        const error_code ec = co_await do_write(kind, text);
+        writing = false;
+        write_timer.cancel();
+        if (!ec) co_return Result<void>{};
+        co_return fail(timed_out ? std::string("timed out") : ec.message());
+    }
+
+    Strand strand;
+    Options options;
+    std::deque<Event> events;
+    bool stopped = false;  // the reader has ended
+    bool aborted = false;  // the TCP connection was closed here
+    asio::steady_timer waiter;       // the consumer's wait for an event
+    asio::steady_timer reader_wake;  // the reader's wait for room in `events`
+    AsyncMutex read_mu, write_mu;
+
+protected:
+    virtual asio::awaitable<error_code> do_write(Write kind, std::string& text) = 0;
+
+    void stop(Event last) {
+        stopped = true;
+        push(std::move(last));
+    }
+
+private:
+    asio::steady_timer write_timer;
+    std::uint64_t write_gen = 0;
+    bool writing = false;
+    bool timed_out = false;
+};
+
+namespace {
+
+template <class Next>
+class StateFor final : public State {
+public:
+    template <class... A>
+    StateFor(Strand s, Options o, A&&... next_args) : State(s, o), ws(s, std::forward<A>(next_args)...) {}
+
+    bws::stream<Next> ws;
+
+    // Settings for the open connection; called once the upgrade is done.
+    void opened() {
+        beast::get_lowest_layer(ws).expires_never();
+        ws.read_message_max(options.max_message);
+        // Each message goes out as one frame, as queue gateways expect.
+        ws.auto_fragment(false);
+        ws.control_callback([this](bws::frame_type kind, beast::string_view payload) {
+            // Close frames end the read; they are reported from there.
+            if (kind == bws::frame_type::ping) push(Event{Event::Kind::Ping, std::string(payload)});
+            else if (kind == bws::frame_type::pong) push(Event{Event::Kind::Pong, std::string(payload)});
+        });
+    }
+
+    asio::awaitable<void> read_loop() override {
+        auto keep = shared_from_this();
+        beast::flat_buffer buffer;
+        for (;;) {
+            while (events.size() >= options.max_pending_events && !aborted) {
+                reader_wake.expires_at(Clock::time_point::max());
+                co_await reader_wake.async_wait(use_tuple);
+            }
+            auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+            (void)n;
+            // After the peer's Close, a peer that ends TCP without ending TLS
+            // first fails the teardown: the Close still counts.
+            if (ec == bws::error::closed || (ec && peer_closed())) {
+                const auto& why = ws.reason().reason;
+                stop(Event{Event::Kind::Close, std::string(why.data(), why.size())});
+                co_return;
+            }
+            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || aborted) {
+                stop(Event{Event::Kind::End, {}});
+                co_return;
+            }
+            if (ec) {
+                stop(Event{Event::Kind::Error, ec.message()});
+                co_return;
+            }
+            push(Event{ws.got_text() ? Event::Kind::Text : Event::Kind::Binary, beast::buffers_to_string(buffer.data())});
+            buffer.consume(buffer.size());
+        }
+    }
+
+    // A Close frame of the peer has been read.
+    bool peer_closed() const { return ws.reason().code != bws::close_code::none; }
+
+    void abort() override {
+        aborted = true;
+        error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+        reader_wake.cancel();
+    }
+
+protected:
+    asio::awaitable<error_code> do_write(Write kind, std::string& text) override {
+        switch (kind) {
+            case Write::Text: {
+                ws.text(true);
+                auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
+                (void)n;
+                co_return ec;
+            }
+            case Write::Ping: {
+                const bws::ping_data empty;
+                auto [ec] = co_await ws.async_ping(empty, use_tuple);
+                co_return ec;
+            }
+            case Write::Close: {
+                const bws::close_reason normal(bws::close_code::normal);
+                auto [ec] = co_await ws.async_close(normal, use_tuple);
+                // The peer answered; how it then ended TCP does not matter.
+                if (ec && peer_closed()) co_return error_code{};
+                co_return ec;
+            }
+        }
+        co_return error_code{};
+    }
+};
+
+using TlsNext = beast::ssl_stream<beast::tcp_stream>;
+
+// Resolution, TCP, TLS and the upgrade, all within `deadline`. Runs on the
+// state's strand.
+template <class Next>
+asio::awaitable<Result<void>> open(StateFor<Next>& st, const Target& t, Clock::time_point deadline) {
+    // The resolver takes no deadline of its own: a timer cancels it.
+    auto resolver = std::make_shared<tcp::resolver>(st.strand);
+    asio::steady_timer resolve_timer(st.strand, deadline);
+    resolve_timer.async_wait([resolver](error_code ec) {
+        if (!ec) resolver->cancel();
+    });
+    auto [rec, endpoints] = co_await resolver->async_resolve(t.host, t.port, use_tuple);
+    resolve_timer.cancel();
+    if (rec) co_return fail(fmt::format("could not resolve {}: {}", t.origin, reason(rec)));
+
+    auto& lowest = beast::get_lowest_layer(st.ws);
+    lowest.expires_at(deadline);
+    auto [cec, ep] = co_await lowest.async_connect(endpoints, use_tuple);
+    (void)ep;
+    if (cec) co_return fail(fmt::format("could not connect to {}: {}", t.origin, reason(cec)));
+
+    if constexpr (std::is_same_v<Next, TlsNext>) {
+        auto& tls_stream = st.ws.next_layer();
+        if (auto ok = tls::prepare_session(tls_stream.native_handle(), t.host); !ok)
+            co_return fail(fmt::format("TLS setup for {} failed: {}", t.origin, ok.error().message));
+        lowest.expires_at(deadline);
+        auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+        if (hec) {
+            std::string why = reason(hec);
+            if (auto v = tls::verify_failure(tls_stream.native_handle()); !v.empty()) why += " (" + v + ")";
+            co_return fail(fmt::format("TLS handshake with {} failed: {}", t.origin, why));
+        }
+    }
+
+    // Only the headers the protocol needs: no User-Agent.
+    st.ws.set_option(bws::stream_base::decorator([](bws::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    lowest.expires_at(deadline);
+    bws::response_type res;
+    auto [wec] = co_await st.ws.async_handshake(res, t.host_header, t.resource, use_tuple);
+    if (wec == bws::error::upgrade_declined)
+        co_return fail(fmt::format("{} refused the WebSocket upgrade with status {}", t.origin, res.result_int()));
+    if (wec) co_return fail(fmt::format("WebSocket upgrade with {} failed: {}", t.origin, reason(wec)));
+    st.opened();
+    co_return Result<void>{};
+}
+
+template <class Next, class... A>
+asio::awaitable<Result<std::shared_ptr<State>>> open_state(Strand strand, Options options, Target t, A&... next_args) {
+    auto st = std::make_shared<StateFor<Next>>(strand, options, next_args...);
+    const auto deadline = Clock::now() + options.connect_timeout;
+    auto body = [st, t = std::move(t), deadline]() -> asio::awaitable<std::optional<Result<void>>> {
+        co_return co_await open(*st, t, deadline);
+    };
+    auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    auto opened = co_await std::move(op);
+    if (!*opened) co_return unexpected(std::move(*opened).error());
+    auto reader = [st]() -> asio::awaitable<void> { co_await st->read_loop(); };
+    // The reader ends by itself once the connection ends; nothing throws there.
+    asio::co_spawn(strand, std::move(reader), [](std::exception_ptr) {});
+    co_return std::shared_ptr<State>(st);
+}
+
+// Runs `f` (a coroutine body) on the connection's strand and waits for it.
+template <class T, class F>
+asio::awaitable<T> on_strand(const std::shared_ptr<State>& st, F f) {
+    auto op = asio::co_spawn(st->strand, std::move(f), asio::use_awaitable);
+    co_return co_await std::move(op);
+}
+
+}  // namespace
+
+// The users' handle on one connection: closing the TCP connection when the
+// last handle goes is its whole job.
+class Connection {
+public:
+    explicit Connection(std::shared_ptr<State> s) : st(std::move(s)) {}
+    ~Connection() {
+        asio::post(st->strand, [s = st] { s->abort(); });
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    asio::awaitable<Result<void>> write(State::Write kind, std::string text) {
+        auto lock = co_await st->write_mu.lock();
+        auto body = [s = st, kind, text = std::move(text)]() mutable -> asio::awaitable<Result<void>> {
+            co_return co_await s->write(kind, text);
+        };
+        auto op = on_strand<Result<void>>(st, std::move(body));
+        co_return co_await std::move(op);
+    }
+
+    asio::awaitable<std::optional<Event>> wait(std::optional<Clock::duration> max_wait) {
+        auto lock = co_await st->read_mu.lock();
+        auto body = [s = st, max_wait]() -> asio::awaitable<std::optional<Event>> { co_return co_await s->wait(max_wait); };
+        auto op = on_strand<std::optional<Event>>(st, std::move(body));
+        co_return co_await std::move(op);
+    }
+
+    std::shared_ptr<State> st;
+};
+
+asio::awaitable<std::optional<Event>> Reader::next_event(Clock::duration max_wait) {
+    auto c = c_;
+    auto op = c->wait(max_wait);
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<Event> Reader::next_event() {
+    auto c = c_;
+    for (;;) {
+        auto op = c->wait(std::nullopt);
+        auto e = co_await std::move(op);
+        if (e) co_return std::move(*e);
+    }
+}
+
+namespace {
+// Each write builds its argument into a local before the await (g++ 12
+// mishandles class temporaries that live across a co_await).
+asio::awaitable<Result<void>> write_on(std::shared_ptr<Connection> c, State::Write kind, std::string text) {
+    auto op = c->write(kind, std::move(text));
+    co_return co_await std::move(op);
+}
+}  // namespace
+
+asio::awaitable<Result<void>> Writer::send_text(std::string text) { return write_on(c_, State::Write::Text, std::move(text)); }
+
+asio::awaitable<Result<void>> Writer::ping() { return write_on(c_, State::Write::Ping, std::string()); }
+
+asio::awaitable<Result<void>> Writer::close() { return write_on(c_, State::Write::Close, std::string()); }
+
+std::pair<Reader, Writer> WebSocket::split() && { return {std::move(reader_), std::move(writer_)}; }
+
+asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, Options options) {
+    auto target = parse_target(url);
+    if (!target) co_return unexpected(std::move(target).error());
+    auto ex = co_await asio::this_coro::executor;
+    Strand strand = asio::make_strand(ex);
+    Result<std::shared_ptr<State>> st = fail("");
+    if (target->tls) {
+        auto ctx = tls::client_context();
+        auto op = open_state<TlsNext>(strand, options, std::move(*target), *ctx);
+        st = co_await std::move(op);
+    } else {
+        auto op = open_state<beast::tcp_stream>(strand, options, std::move(*target));
+        st = co_await std::move(op);
+    }
+    if (!st) co_return unexpected(std::move(st).error());
+    co_return WebSocket(std::make_shared<Connection>(std::move(*st)));
+}
+
+}  // namespace velmora::common::ws

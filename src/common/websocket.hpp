@@ -1,0 +1,118 @@
+#pragma once
+// The agent's WebSocket client (ws:// and wss://), used by every queue
+// connection.
+//
+// - wss:// is verified like the HTTPS client (default verify paths, SNI, host
+//   name or IP address checked); plain ws:// only when the URL says so.
+// - connect() has one deadline over name resolution, TCP, TLS and the
+//   upgrade. The upgrade request carries only what the protocol needs (Host,
+//   Upgrade, Connection, Sec-WebSocket-Key, Sec-WebSocket-Version).
+// - One read is pending at all times, run by a reader of the connection's own
+//   that turns frames into events. Waiting for an event with a time-out waits
+//   on those events, never by cancelling a read half-way through a frame.
+//   A Ping from the peer is answered with a Pong by the reader.
+// - Writes (text, ping, close) are serialised per connection, each with a
+//   deadline; a write that misses it breaks the connection.
+// - Error texts name the scheme, host and port at most, never the path or
+//   the query (queue URLs carry a token there).
+// - Dropping the last handle (the connection, or both of its halves) closes
+//   the TCP connection at once, without a closing handshake.
+
+#include "common/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace velmora::common::ws {
+
+using Clock = std::chrono::steady_clock;
+
+struct Event {
+    enum class Kind {
+        Text,    // data: the message text (valid UTF-8)
+        Binary,  // data: the message bytes
+        Ping,    // data: the ping's payload (already answered)
+        Pong,    // data: the pong's payload
+        Close,   // data: the peer's close reason; the reader has stopped
+        Error,   // data: why reading failed; the reader has stopped
+        End,     // the connection ended without a Close frame; the reader has stopped
+    };
+    Kind kind;
+    std::string data;
+};
+
+struct Options {
+    // Over resolution, TCP connect, TLS handshake and the upgrade together.
+    Clock::duration connect_timeout = std::chrono::seconds(30);
+    // For each write (a text frame, a ping, or a close until the peer's reply).
+    Clock::duration write_timeout = std::chrono::seconds(30);
+    // A larger incoming message fails the connection.
+    std::size_t max_message = 64 * 1024 * 1024;
+    // Frames read ahead of the consumer; the reader pauses while this many wait.
+    std::size_t max_pending_events = 64;
+};
+
+class Connection;
+
+// The receiving half. After the reader has stopped (Close, Error or End was
+// delivered), every further wait returns End at once.
+class Reader {
+public:
+    // The next event, or nothing when none came within `max_wait`. One waiter
+    // at a time; a later waiter waits for the earlier one.
+    boost::asio::awaitable<std::optional<Event>> next_event(Clock::duration max_wait);
+    // The next event, however long it takes.
+    boost::asio::awaitable<Event> next_event();
+
+private:
+    friend class WebSocket;
+    explicit Reader(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+    std::shared_ptr<Connection> c_;
+};
+
+// The sending half.
+class Writer {
+public:
+    boost::asio::awaitable<Result<void>> send_text(std::string text);
+    // A Ping with an empty payload.
+    boost::asio::awaitable<Result<void>> ping();
+    // Sends a Close frame (normal closure) and waits for the peer's reply.
+    boost::asio::awaitable<Result<void>> close();
+
+private:
+    friend class WebSocket;
+    explicit Writer(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+    std::shared_ptr<Connection> c_;
+};
+
+class WebSocket {
+public:
+    // Opens a client connection to `url` (ws:// or wss://) on the caller's
+    // executor.
+    static boost::asio::awaitable<Result<WebSocket>> connect(std::string url, Options options = {});
+
+    boost::asio::awaitable<std::optional<Event>> next_event(Clock::duration max_wait) {
+        return reader_.next_event(max_wait);
+    }
+    boost::asio::awaitable<Event> next_event() { return reader_.next_event(); }
+    boost::asio::awaitable<Result<void>> send_text(std::string text) { return writer_.send_text(std::move(text)); }
+    boost::asio::awaitable<Result<void>> ping() { return writer_.ping(); }
+    boost::asio::awaitable<Result<void>> close() { return writer_.close(); }
+
+    // The two halves, each usable from a task of its own. The connection
+    // stays open while either half lives.
+    std::pair<Reader, Writer> split() &&;
+
+private:
+    explicit WebSocket(std::shared_ptr<Connection> c) : reader_(c), writer_(std::move(c)) {}
+    Reader reader_;
+    Writer writer_;
+};
+
+}  // namespace velmora::common::ws

@@ -1,0 +1,197 @@
+#include "parts/cc/command_link.hpp"
+
+#include "common/async.hpp"
+#include "common/log.hpp"
+#include "common/websocket.hpp"
+#include "parts/cc/cc_handler.hpp"
+#include "parts/cc/message_envelope.hpp"
+#include "parts/config.hpp"
+#include "parts/message_queue.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <random>
+
+namespace velmora::parts::cc::cc_handler {
+namespace {
+
+namespace asio = boost::asio;
+using common::ws::Event;
+using common::ws::WebSocket;
+
+constexpr log::Target kLog{"velmora::parts::cc::cc_handler"};
+
+using SocketSlot = std::shared_ptr<common::AsyncLocked<std::optional<WebSocket>>>;
+using LostPings = std::shared_ptr<common::AsyncLocked<std::uint16_t>>;
+
+using ModeGuard = decltype(std::declval<cc_global::ConnectionMode::element_type&>().lock())::value_type;
+
+// The connection mode, locked, when the agent is online; when it is
+// autonomous the lock is given back at once and there is nothing.
+asio::awaitable<std::optional<ModeGuard>> lock_if_online(const cc_global::ConnectionMode& mode) {
+    auto m = co_await mode->lock();
+    if (*m == cc_global::kAutonomous) co_return std::nullopt;
+    co_return std::optional<ModeGuard>(std::move(m));
+}
+
+asio::awaitable<void> ping_watchdog(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost,
+                                    CommandLinkPeriods periods) {
+    for (;;) {
+        co_await common::sleep_for(periods.ping);
+        auto m = co_await mode->lock();
+        if (*m == cc_global::kAutonomous) continue;
+        auto socket = co_await slot->lock();
+        auto count = co_await lost->lock();
+        if (!socket->has_value()) continue;
+        auto op = (*socket)->ping();
+        auto sent = co_await std::move(op);
+        if (!sent) {
+            kLog.info("Could not send a ping: {}", sent.error().message);
+            socket->reset();
+            continue;
+        }
+        *count = static_cast<std::uint16_t>(*count + 1);
+        if (*count > kMaxLostPings) {
+            // The count stays: the connector clears it with the next connection.
+            kLog.info("Maximum pings of {} lost", kMaxLostPings);
+            socket->reset();
+        }
+        // Unlocked in reverse order: counter, slot, mode.
+    }
+}
+
+// One connection attempt of the connector (`create_web_socket_client`).
+asio::awaitable<std::optional<WebSocket>> create_web_socket_client(const CommandLinkPeriods& periods) {
+    kLog.info("Reconnecting");
+    auto grant = co_await authenticate_to_cloud();
+    if (!grant) {
+        kLog.error("Cannot connect to API to open command and control link.");
+        co_return std::nullopt;
+    }
+    auto& [channel, token] = *grant;
+    const std::string base = config::AgentConfig::load().queue_consumer_base_url();
+    kLog.info("Connecting to command and control channel {} at {}", channel, base);
+    const std::vector<message_queue::QueryPair> query = {
+        {"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "50"}, {"token", token}};
+    std::string url = message_queue::consumer_url(base, channel, subscription_name(), query);
+    common::ws::Options options;
+    options.connect_timeout = periods.connect_timeout;
+    auto op = WebSocket::connect(std::move(url), options);
+    auto connected = co_await std::move(op);
+    if (!connected) {
+        // The client's error texts never carry the URL's query (the token).
+        kLog.error("Could not create web socket connection: {}", connected.error().message);
+        co_return std::nullopt;
+    }
+    kLog.info("Websocket connection created successfully");
+    co_return std::move(*connected);
+}
+
+asio::awaitable<void> connector(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost,
+                                CommandLinkPeriods periods) {
+    for (;;) {
+        auto m = co_await lock_if_online(mode);
+        if (!m) {
+            co_await common::sleep_for(periods.autonomous_recheck);
+            continue;
+        }
+        auto socket = co_await slot->lock();
+        if (!socket->has_value()) {
+            auto op = create_web_socket_client(periods);
+            auto connected = co_await std::move(op);
+            if (connected) {
+                *socket = std::move(connected);
+                co_await lost->store(0);
+            }
+        }
+        // Both stay held through the pause: this is the link's pacing.
+        co_await common::sleep_for(periods.connector_turn);
+    }
+}
+
+// Steps 5 to 8 of a receiver turn, for one text frame.
+asio::awaitable<void> handle_text(std::string text, WebSocket& socket, cc_global::RefreshProgramLogs refresh,
+                                  const Dispatcher& dispatch) {
+    auto envelope = MessageEnvelope::parse(text);
+    if (!envelope) {
+        kLog.info("Unable to decode JSON");
+        co_return;
+    }
+    auto payload = envelope->decode_payload();
+    if (!payload) {
+        kLog.info("Error: {}", payload.error().message);
+        co_return;
+    }
+    const bool acknowledge = is_acknowledged(*payload);
+    try {
+        auto op = dispatch(*payload, refresh);
+        co_await std::move(op);
+    } catch (const std::exception& e) {
+        // Whatever the handler did, the command counts as handled.
+        kLog.error("Handling a command failed: {}", e.what());
+    }
+    if (!acknowledge) co_return;
+    auto op = socket.send_text(command_acknowledgement(*envelope));
+    auto sent = co_await std::move(op);
+    if (sent) kLog.info("Sent ACK for message");
+    else kLog.error("Failed to send ACK: {}", sent.error().message);
+}
+
+asio::awaitable<void> receiver(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost,
+                               cc_global::RefreshProgramLogs refresh, Dispatcher dispatch,
+                               CommandLinkPeriods periods) {
+    for (;;) {
+        auto m = co_await lock_if_online(mode);
+        if (!m) {
+            co_await common::sleep_for(periods.autonomous_recheck);
+            continue;
+        }
+        co_await common::sleep_for(periods.receiver_pause);
+        auto socket = co_await slot->lock();
+        if (!socket->has_value()) continue;
+        auto op = (*socket)->next_event(periods.frame_wait);
+        auto event = co_await std::move(op);
+        // Nothing in time, the end of the stream or a read error leave the
+        // connection in the slot: only the watchdog drops it.
+        if (!event) continue;
+        switch (event->kind) {
+            case Event::Kind::Pong: co_await lost->store(0); break;
+            case Event::Kind::Text: {
+                auto handled = handle_text(std::move(event->data), **socket, refresh, dispatch);
+                co_await std::move(handled);
+                break;
+            }
+            default: break;  // Binary, Ping (already answered), Close, errors: ignored
+        }
+        // Unlocked in reverse order: slot, then mode.
+    }
+}
+
+}  // namespace
+
+std::string subscription_name() {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+    std::string name(10, ' ');
+    for (auto& c : name) c = kAlphabet[pick(rng)];
+    return name;
+}
+
+asio::awaitable<void> start_vorn_worker_loop(cc_global::ConnectionMode mode, cc_global::RefreshProgramLogs refresh,
+                                             Dispatcher dispatch, CommandLinkPeriods periods) {
+    auto ex = co_await asio::this_coro::executor;
+    auto slot = std::make_shared<common::AsyncLocked<std::optional<WebSocket>>>(std::nullopt);
+    auto lost = std::make_shared<common::AsyncLocked<std::uint16_t>>(std::uint16_t{0});
+    asio::co_spawn(ex, ping_watchdog(mode, slot, lost, periods), asio::detached);
+    asio::co_spawn(ex, connector(mode, slot, lost, periods), asio::detached);
+    asio::co_spawn(ex, receiver(mode, slot, lost, std::move(refresh), std::move(dispatch), periods), asio::detached);
+}
+
+}  // namespace velmora::parts::cc::cc_handler

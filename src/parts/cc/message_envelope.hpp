@@ -1,0 +1,33 @@
+#pragma once
+// One message of the command queue as the command link reads it, and the
+// acknowledgement the link sends back for a handled command.
+
+#include "common/result.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace velmora::parts::cc::cc_handler {
+
+struct MessageEnvelope {
+    std::string message_id;  // "messageId": the acknowledgement carries it back
+    std::string payload;     // "payload": Base64 of the command's UTF-8 JSON text
+
+    // Reads the text of one text frame: the JSON object with the string
+    // members "messageId" and "payload" (others ignored), or an array of
+    // exactly those two strings in that order. A missing member, a key given
+    // twice, a value that is not a string or text after the value fail.
+    static Result<MessageEnvelope> parse(std::string_view text);
+
+    // The payload decoded from canonical standard Base64, as UTF-8 text.
+    Result<std::string> decode_payload() const;
+};
+
+// {"ack":true,"messageId":<id>}
+std::string command_acknowledgement(const MessageEnvelope& envelope);
+
+// Whether a handled command is acknowledged: its payload is JSON with a string
+// "type", and that type is not "request:remove-program".
+bool is_acknowledged(std::string_view payload);
+
+}  // namespace velmora::parts::cc::cc_handler

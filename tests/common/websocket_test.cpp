@@ -1,0 +1,318 @@
+#include "common/websocket.hpp"
+
+#include "common/async.hpp"
+#include "support/queue_gateway.hpp"
+#include "support/test_runtime.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace velmora::common::ws {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::GatewayConnection;
+using test::GatewayFrame;
+using test::QueueGateway;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+using Kind = Event::Kind;
+
+class WebSocketTest : public testing::Test {
+protected:
+    Result<WebSocket> connect(std::string url, Options options = {}) {
+        return rt_.run(WebSocket::connect(std::move(url), options));
+    }
+    WebSocket connect_ok(const std::string& path = "/ws/v2/consumer/t/sub") {
+        auto ws = connect(gateway_.url(path));
+        EXPECT_TRUE(ws) << ws.error().message;
+        return std::move(*ws);
+    }
+    std::optional<Event> next(WebSocket& ws, Clock::duration wait = 5s) { return rt_.run(ws.next_event(wait)); }
+    bool wait_for_frames(std::size_t id, std::size_t n) {
+        return gateway_.wait_until([&](const auto& cs) { return cs.size() >= id && cs[id - 1].frames.size() >= n; });
+    }
+    bool wait_closed(std::size_t id) {
+        return gateway_.wait_until([&](const auto& cs) { return cs.size() >= id && !cs[id - 1].open; });
+    }
+
+    QueueGateway gateway_;
+    test::TestRuntime rt_;
+};
+
+TEST_F(WebSocketTest, UpgradesWithOnlyTheProtocolHeaders) {
+    auto ws = connect_ok("/ws/v2/consumer/persistent/t/sub?subscriptionType=Key_Shared&token=a%2Bb");
+    const GatewayConnection c = gateway_.connection(1);
+    EXPECT_TRUE(c.upgraded);
+    EXPECT_EQ(c.target, "/ws/v2/consumer/persistent/t/sub?subscriptionType=Key_Shared&token=a%2Bb");
+    std::vector<std::string> names;
+    for (const auto& h : c.headers) names.push_back(h.name);
+    EXPECT_THAT(names, testing::UnorderedElementsAre("Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                                      "Sec-WebSocket-Version"));
+    EXPECT_EQ(c.header("Host"), "127.0.0.1:" + std::to_string(gateway_.port()));
+    EXPECT_EQ(c.server_name, "");  // no SNI for an address
+}
+
+TEST_F(WebSocketTest, SendsTheServerNameAndVerifiesIt) {
+    QueueGateway named({.cert_host = "localhost"});
+    const std::string port = std::to_string(named.port());
+    auto ws = connect("wss://localhost:" + port + "/q");
+    ASSERT_TRUE(ws) << ws.error().message;
+    EXPECT_EQ(named.connection(1).server_name, "localhost");
+
+    // The same certificate does not name 127.0.0.1.
+    auto wrong = connect("wss://127.0.0.1:" + port + "/q?token=secret");
+    ASSERT_FALSE(wrong);
+    EXPECT_THAT(wrong.error().message, HasSubstr("TLS handshake with wss://127.0.0.1:" + port + " failed"));
+}
+
+TEST_F(WebSocketTest, FailedConnectionsSayWhyWithoutPathOrQuery) {
+    test::TestCa stranger("Untrusted CA");
+    QueueGateway untrusted({.ca = &stranger});
+    const auto closed_port = [] {
+        asio::io_context ctx;
+        asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+        return a.local_endpoint().port();
+    }();
+    struct Row {
+        std::string name;
+        std::function<std::string()> setup;  // returns the origin to connect to
+        std::string want;
+    };
+    const std::vector<Row> rows = {
+        {"refused upgrade",
+         [&] {
+             gateway_.set_upgrade(QueueGateway::Upgrade::Refuse, 403);
+             return gateway_.url();
+         },
+         "refused the WebSocket upgrade with status 403"},
+        {"stalled TLS",
+         [&] {
+             gateway_.set_upgrade(QueueGateway::Upgrade::StallTls);
+             return gateway_.url();
+         },
+         "TLS handshake with " + gateway_.url() + " failed: timed out"},
+        {"stalled upgrade",
+         [&] {
+             gateway_.set_upgrade(QueueGateway::Upgrade::StallUpgrade);
+             return gateway_.url();
+         },
+         "WebSocket upgrade with " + gateway_.url() + " failed: timed out"},
+        {"untrusted CA", [&] { return untrusted.url(); }, "certificate verify failed"},
+        {"nothing listening", [&] { return "wss://127.0.0.1:" + std::to_string(closed_port); }, "could not connect"},
+        {"plain scheme", [&] { return std::string("https://127.0.0.1:1"); }, "unsupported WebSocket URL scheme"},
+    };
+    Options quick;
+    quick.connect_timeout = 300ms;
+    for (const auto& row : rows) {
+        const auto origin = row.setup();
+        auto ws = connect(origin + "/ws/secret-topic/sub?token=s3cr3t", quick);
+        ASSERT_FALSE(ws) << row.name;
+        EXPECT_THAT(ws.error().message, HasSubstr(row.want)) << row.name;
+        EXPECT_THAT(ws.error().message, Not(HasSubstr("secret-topic"))) << row.name;
+        EXPECT_THAT(ws.error().message, Not(HasSubstr("s3cr3t"))) << row.name;
+    }
+}
+
+TEST_F(WebSocketTest, TurnsEveryFrameIntoAnEvent) {
+    auto ws = connect_ok();
+    gateway_.send_text(1, "hello");
+    gateway_.send_binary(1, std::string("\x00\x01", 2));
+    gateway_.send_ping(1, "p1");
+    gateway_.send_pong(1, "p2");
+    gateway_.send_close(1, "bye");
+    const std::vector<std::pair<Kind, std::string>> want = {{Kind::Text, "hello"},
+                                                            {Kind::Binary, std::string("\x00\x01", 2)},
+                                                            {Kind::Ping, "p1"},
+                                                            {Kind::Pong, "p2"},
+                                                            {Kind::Close, "bye"},
+                                                            {Kind::End, ""},
+                                                            {Kind::End, ""}};
+    for (const auto& [kind, data] : want) {
+        auto e = next(ws);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind, kind);
+        EXPECT_EQ(e->data, data);
+    }
+    // The peer's ping was answered, and its Close too.
+    ASSERT_TRUE(wait_closed(1));
+    const auto frames = gateway_.connection(1).frames;
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].kind, GatewayFrame::Kind::Pong);
+    EXPECT_EQ(frames[0].data, "p1");
+    EXPECT_EQ(frames[1].kind, GatewayFrame::Kind::Close);
+    // Nothing can be written on a closed connection.
+    EXPECT_FALSE(rt_.run(ws.ping()));
+}
+
+TEST_F(WebSocketTest, EndsWithEndOrErrorWhenThePeerMisbehaves) {
+    struct Row {
+        std::string name;
+        std::function<void(std::size_t)> act;
+        Kind want;
+    };
+    const std::vector<Row> rows = {
+        {"dropped", [&](std::size_t id) { gateway_.drop(id); }, Kind::End},
+        {"reserved opcode", [&](std::size_t id) { gateway_.send_raw(id, QueueGateway::frame(0x3, "x")); }, Kind::Error},
+        {"text that is not UTF-8", [&](std::size_t id) { gateway_.send_text(id, "\xff\xfe"); }, Kind::Error},
+        {"masked server frame", [&](std::size_t id) { gateway_.send_raw(id, std::string("\x81\x81\0\0\0\0a", 7)); },
+         Kind::Error},
+    };
+    std::size_t id = 0;
+    for (const auto& row : rows) {
+        auto ws = connect_ok();
+        ++id;
+        row.act(id);
+        auto e = next(ws);
+        ASSERT_TRUE(e) << row.name;
+        EXPECT_EQ(e->kind, row.want) << row.name << ": " << e->data;
+        auto after = next(ws, 10ms);
+        ASSERT_TRUE(after) << row.name;
+        EXPECT_EQ(after->kind, Kind::End) << row.name;
+        EXPECT_FALSE(rt_.run(ws.send_text("late"))) << row.name;
+    }
+}
+
+TEST_F(WebSocketTest, ATimedOutWaitNeverBreaksAFrame) {
+    auto ws = connect_ok();
+    EXPECT_FALSE(next(ws, 20ms));
+    const std::string big(300 * 1024, 'x');
+    const std::string bytes = QueueGateway::frame(0x1, big);
+    // Half a frame: the wait ends with nothing, the read goes on.
+    gateway_.send_raw(1, bytes.substr(0, bytes.size() / 2));
+    EXPECT_FALSE(next(ws, 50ms));
+    EXPECT_FALSE(next(ws, 20ms));
+    gateway_.send_raw(1, bytes.substr(bytes.size() / 2));
+    auto e = next(ws);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, Kind::Text);
+    EXPECT_EQ(e->data, big);
+    gateway_.send_text(1, "after");
+    e = next(ws);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->data, "after");
+}
+
+TEST_F(WebSocketTest, KeepsEveryFrameWhileTheReaderWaitsForRoom) {
+    Options small;
+    small.max_pending_events = 2;
+    auto ws = connect(gateway_.url("/q"), small);
+    ASSERT_TRUE(ws) << ws.error().message;
+    for (int i = 0; i < 20; ++i) gateway_.send_text(1, "m" + std::to_string(i));
+    for (int i = 0; i < 20; ++i) {
+        auto e = next(*ws);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->data, "m" + std::to_string(i));
+    }
+}
+
+TEST_F(WebSocketTest, HalvesWorkFromTasksOfTheirOwnAndWritesStayWhole) {
+    auto [reader, writer] = connect_ok("/ws/v2/producer/t").split();
+    auto shared_writer = std::make_shared<Writer>(std::move(writer));
+    constexpr int kWriters = 4, kEach = 40;
+    std::atomic<int> failed_writes{0};
+    auto write_many = [&failed_writes](std::shared_ptr<Writer> w, int who) -> asio::awaitable<void> {
+        for (int n = 0; n < kEach; ++n) {
+            auto text = "{\"payload\":\"w" + std::to_string(who) + "-" + std::to_string(n) + "\"}";
+            auto op = w->send_text(std::move(text));
+            if (auto r = co_await std::move(op); !r) {
+                ++failed_writes;
+                ADD_FAILURE() << r.error().message;
+            }
+            if (n % 10 == 0) {
+                auto ping = w->ping();
+                if (auto r = co_await std::move(ping); !r) {
+                    ++failed_writes;
+                    ADD_FAILURE() << r.error().message;
+                }
+            }
+        }
+    };
+    // Every writer and the reader run at once; each producer message gets a
+    // receipt, so the last receipt comes after the last write.
+    auto all = [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int who = 0; who < kWriters; ++who) asio::co_spawn(ex, write_many(shared_writer, who), asio::detached);
+        std::vector<std::string> receipts;
+        while (receipts.size() < kWriters * kEach) {
+            auto op = reader.next_event(5s);
+            auto e = co_await std::move(op);
+            if (!e) break;
+            if (e->kind == Kind::Text) receipts.push_back(e->data);
+            if (e->kind == Kind::Close || e->kind == Kind::Error || e->kind == Kind::End) {
+                ADD_FAILURE() << "the connection ended: " << e->data;
+                break;
+            }
+        }
+        co_return receipts;
+    };
+    const auto receipts = rt_.run(all());
+    EXPECT_EQ(receipts.size(), std::size_t{kWriters * kEach});
+    EXPECT_EQ(failed_writes.load(), 0);
+    EXPECT_THAT(receipts.front(), HasSubstr("\"result\":\"ok\""));
+
+    const auto texts = gateway_.connection(1).texts();
+    ASSERT_EQ(texts.size(), std::size_t{kWriters * kEach});
+    for (int who = 0; who < kWriters; ++who) {
+        int expected = 0;
+        for (const auto& t : texts) {
+            if (t.find("\"w" + std::to_string(who) + "-") != std::string::npos) {
+                EXPECT_EQ(t, "{\"payload\":\"w" + std::to_string(who) + "-" + std::to_string(expected++) + "\"}");
+            }
+        }
+        EXPECT_EQ(expected, kEach);
+    }
+    EXPECT_EQ(gateway_.connection(1).count(GatewayFrame::Kind::Ping), std::size_t{kWriters * kEach / 10});
+}
+
+TEST_F(WebSocketTest, TheConnectionLivesWhileEitherHalfDoes) {
+    auto [reader, writer] = connect_ok().split();
+    { auto gone = std::move(writer); }
+    gateway_.send_text(1, "still here");
+    auto e = rt_.run(reader.next_event(5s));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->data, "still here");
+    EXPECT_TRUE(gateway_.connection(1).open);
+    { auto gone = std::move(reader); }
+    EXPECT_TRUE(wait_closed(1));
+    // No Close frame: the TCP connection just ends.
+    EXPECT_EQ(gateway_.connection(1).count(GatewayFrame::Kind::Close), 0u);
+}
+
+TEST_F(WebSocketTest, CloseWaitsForThePeersReply) {
+    auto ws = connect_ok();
+    auto closed = rt_.run(ws.close());
+    EXPECT_TRUE(closed) << closed.error().message;
+    ASSERT_TRUE(wait_closed(1));
+    EXPECT_THAT(gateway_.connection(1).frames, testing::SizeIs(1));
+    EXPECT_EQ(gateway_.connection(1).frames[0].kind, GatewayFrame::Kind::Close);
+    auto e = next(ws);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, Kind::Close);
+}
+
+TEST_F(WebSocketTest, AWriteThatCannotFinishBreaksTheConnection) {
+    Options quick;
+    quick.write_timeout = 300ms;
+    auto ws = connect(gateway_.url("/q"), quick);
+    ASSERT_TRUE(ws) << ws.error().message;
+    gateway_.stall_reads(1);
+    // More than the socket buffers of both ends hold.
+    auto sent = rt_.run(ws->send_text(std::string(48 * 1024 * 1024, 'x')));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, "timed out");
+    auto e = next(*ws);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, Kind::End);
+}
+
+}  // namespace
+}  // namespace velmora::common::ws

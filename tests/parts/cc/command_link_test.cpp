@@ -1,0 +1,396 @@
+#include "parts/cc/command_link.hpp"
+
+#include "common/async.hpp"
+#include "common/base64.hpp"
+#include "parts/api/authorize.hpp"
+#include "parts/config.hpp"
+#include "support/cloud_routes.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
+#include "support/queue_gateway.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_runtime.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace velmora::parts::cc::cc_handler {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::GatewayConnection;
+using test::GatewayFrame;
+using test::QueueGateway;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::MatchesRegex;
+
+// Short periods with the link's proportions: pings slower than the turns.
+CommandLinkPeriods fast() {
+    CommandLinkPeriods p;
+    p.ping = 150ms;
+    p.connector_turn = 40ms;
+    p.receiver_pause = 5ms;
+    p.frame_wait = 20ms;
+    p.autonomous_recheck = 10ms;
+    p.connect_timeout = 5s;
+    return p;
+}
+
+std::string b64(std::string_view s) { return common::base64::encode(s, common::base64::kStandard); }
+
+class CommandLinkTest : public testing::Test {
+protected:
+    // A token that form encoding must change.
+    static constexpr const char* kToken = "tok+en/with=&odd chars";
+
+    void SetUp() override {
+        dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() +
+                                             "\nqueue_consumer_base_url: " + gateway_.consumer_base() + "\n");
+        config::set_config_path(dir_ / "config/default.yml");
+        auth_.set_grant(std::string(R"({"commandAndControlChannel":{"channel":"cc-channel","token":")") + kToken +
+                        R"("},"solvaneTunnel":{"consumerToken":"c","producerToken":"p"}})");
+    }
+    void TearDown() override {
+        rt_.stop();
+        config::set_config_path("config/default.yml");
+    }
+
+    void start(CommandLinkPeriods periods = fast()) {
+        Dispatcher dispatch = [this](std::string payload, cc_global::RefreshProgramLogs refresh) {
+            return record_dispatch(std::move(payload), std::move(refresh));
+        };
+        rt_.run(start_vorn_worker_loop(mode_, refresh_, std::move(dispatch), periods));
+    }
+    void set_mode(std::uint8_t m) { rt_.run(mode_->store(m)); }
+
+    // The test's dispatcher: records each payload; "test:*" types act on the
+    // connection while the command is handled.
+    asio::awaitable<void> record_dispatch(std::string payload, cc_global::RefreshProgramLogs refresh) {
+        EXPECT_EQ(refresh, refresh_);
+        if (payload.find("test:close-first") != std::string::npos) {
+            // The gateway closes the connection while the command runs.
+            gateway_.send_close(1, "going away");
+            while (gateway_.connection(1).open) co_await common::sleep_for(5ms);
+        }
+        if (payload.find("test:slow") != std::string::npos) co_await common::sleep_for(100ms);
+        std::lock_guard lk(mu_);
+        dispatched_.push_back(payload);
+        acked_while_handled_ = acked_while_handled_ || !gateway_.connection(1).acked_ids().empty();
+    }
+    std::vector<std::string> dispatched() {
+        std::lock_guard lk(mu_);
+        return dispatched_;
+    }
+
+    bool wait_for_ack(std::size_t conn, const std::string& id) {
+        return gateway_.wait_until([&](const auto& cs) {
+            if (cs.size() < conn) return false;
+            const auto ids = cs[conn - 1].acked_ids();
+            return std::find(ids.begin(), ids.end(), id) != ids.end();
+        });
+    }
+    // Waits for a log line equal to `line` (or starting with it, for a prefix).
+    bool wait_for_log(const std::string& line, bool prefix = false) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto& l : log_.lines())
+                if (prefix ? l.starts_with(line) : l == line) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    std::size_t log_count(const std::string& line) {
+        const auto lines = log_.lines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+    std::size_t authentications() const { return cloud_.requests_to("/agent/authenticate").size(); }
+    // A consumer connection's subscription name, from its path.
+    static std::string subscription(const GatewayConnection& c) { return c.path().substr(c.path().rfind('/') + 1); }
+
+    test::FakeCloud cloud_;
+    test::AuthenticateRoute auth_{cloud_};
+    QueueGateway gateway_;
+    test::TempDir dir_;
+    test::LogCapture log_{log::Level::Info};
+    cc_global::ConnectionMode mode_ = cc_global::make_connection_mode();
+    cc_global::RefreshProgramLogs refresh_ = cc_global::make_refresh_program_logs();
+    std::mutex mu_;
+    std::vector<std::string> dispatched_;
+    bool acked_while_handled_ = false;
+    test::TestRuntime rt_;
+};
+
+TEST_F(CommandLinkTest, ConnectsWithTheExactQueryAndANewSubscriptionEachTime) {
+    gateway_.set_answer_pings(false);  // every connection is dropped after its fourth ping
+    set_mode(cc_global::kOnline);
+    start();
+    ASSERT_TRUE(gateway_.wait_for_upgraded(3)) << log_.text();
+
+    const auto conns = gateway_.connections();
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& c = conns[i];
+        EXPECT_THAT(c.path(), MatchesRegex("/ws/v2/consumer/persistent/public/default/cc-channel/[A-Za-z0-9]{10}"));
+        EXPECT_EQ(c.query(), "subscriptionType=Key_Shared&receiverQueueSize=50&token=tok%2Ben%2Fwith%3D%26odd+chars");
+        EXPECT_FALSE(c.header("User-Agent"));
+        names.insert(subscription(c));
+    }
+    EXPECT_EQ(names.size(), 3u);
+    // Each connection authenticated afresh.
+    EXPECT_GE(authentications(), 3u);
+    EXPECT_TRUE(wait_for_log("INFO: Connecting to command and control channel cc-channel at " +
+                             gateway_.consumer_base()));
+    EXPECT_GE(log_count("INFO: Reconnecting"), 3u);
+    EXPECT_GE(log_count("INFO: Websocket connection created successfully"), 3u);
+    EXPECT_THAT(log_.text(), testing::Not(HasSubstr("odd")));
+}
+
+TEST_F(CommandLinkTest, DispatchesAndAcknowledgesByPayload) {
+    set_mode(cc_global::kOnline);
+    start();
+    ASSERT_TRUE(gateway_.wait_for_upgraded(1)) << log_.text();
+
+    const std::string overview = R"({"type":"request:program-overview"})";
+    struct Row {
+        std::string name;
+        std::string frame;                      // the text frame the gateway sends
+        std::optional<std::string> dispatched;  // the payload the dispatcher gets
+        std::optional<std::string> acked;       // the id acknowledged
+        std::string log;                        // a line the turn logs; empty: none expected
+    };
+    auto envelope = [](const std::string& id, const std::string& payload) {
+        return R"({"messageId":")" + id + R"(","payload":")" + b64(payload) + R"(","publishTime":"x"})";
+    };
+    const std::string remove = R"({"type":"request:remove-program","data":{"programId":"p"}})";
+    const std::vector<Row> rows = {
+        {"overview", envelope("m1", overview), overview, "m1", ""},
+        {"remove-program", envelope("m2", remove), remove, {}, ""},
+        {"no type", envelope("m3", R"({"data":{}})"), R"({"data":{}})", {}, ""},
+        {"numeric type", envelope("m4", R"({"type":7})"), R"({"type":7})", {}, ""},
+        {"unknown type", envelope("m5", R"({"type":"request:teleport"})"), R"({"type":"request:teleport"})", "m5", ""},
+        {"payload not JSON", envelope("m6", "hello"), "hello", {}, ""},
+        {"payload an array", envelope("m7", R"(["request:x"])"), R"(["request:x"])", {}, ""},
+        {"type given twice", envelope("m8", R"({"type":"a","type":"b"})"), R"({"type":"a","type":"b"})", {}, ""},
+        {"array envelope", R"(["m9",")" + b64(overview) + R"("])", overview, "m9", ""},
+        {"invalid Base64", R"({"messageId":"m10","payload":"@@@@"})", {}, {},
+         "INFO: Error: Message envelope base64 decode error: invalid byte 64 at offset 0"},
+        {"Base64 without padding", R"({"messageId":"m11","payload":"aGk"})", {}, {},
+         "INFO: Error: Message envelope base64 decode error: invalid length 3"},
+        {"not UTF-8", R"({"messageId":"m12","payload":")" + b64("\xff\xfe") + R"("})", {}, {},
+         "INFO: Error: Could not convert decoded bytes to utf8: invalid utf-8 sequence"},
+        {"no messageId", R"({"payload":")" + b64(overview) + R"("})", {}, {}, "INFO: Unable to decode JSON"},
+        {"duplicate key", R"({"messageId":"a","messageId":"b","payload":")" + b64(overview) + R"("})", {}, {},
+         "INFO: Unable to decode JSON"},
+        {"non-string id", R"({"messageId":13,"payload":")" + b64(overview) + R"("})", {}, {},
+         "INFO: Unable to decode JSON"},
+        {"trailing text", envelope("m14", overview) + " x", {}, {}, "INFO: Unable to decode JSON"},
+        {"array of three", R"(["m15",")" + b64(overview) + R"(","x"])", {}, {}, "INFO: Unable to decode JSON"},
+    };
+    const std::string sentinel = R"({"type":"request:sentinel"})";
+    int n = 0;
+    for (const auto& row : rows) {
+        log_.clear();
+        const auto before = dispatched().size();
+        const auto acks_before = gateway_.connection(1).acked_ids().size();
+        gateway_.send_text(1, row.frame);
+        // A command acknowledged after it shows that the turn above is over.
+        const std::string sentinel_id = "sentinel-" + std::to_string(++n);
+        gateway_.push(1, sentinel, sentinel_id);
+        ASSERT_TRUE(wait_for_ack(1, sentinel_id)) << row.name << "\n" << log_.text();
+
+        const auto got = dispatched();
+        std::vector<std::string> want_dispatched;
+        if (row.dispatched) want_dispatched.push_back(*row.dispatched);
+        want_dispatched.push_back(sentinel);
+        EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()), want_dispatched)
+            << row.name;
+
+        const auto acks = gateway_.connection(1).acked_ids();
+        std::vector<std::string> want_acks;
+        if (row.acked) want_acks.push_back(*row.acked);
+        want_acks.push_back(sentinel_id);
+        EXPECT_EQ(std::vector<std::string>(acks.begin() + static_cast<long>(acks_before), acks.end()), want_acks)
+            << row.name;
+        if (!row.log.empty()) {
+            EXPECT_EQ(log_count(row.log), 1u) << row.name << "\n" << log_.text();
+        }
+        EXPECT_EQ(log_count("INFO: Sent ACK for message"), want_acks.size()) << row.name;
+    }
+    // The acknowledgement's exact form.
+    EXPECT_EQ(gateway_.connection(1).texts().front(), R"({"ack":true,"messageId":"m1"})");
+    EXPECT_EQ(gateway_.connections().size(), 1u);
+}
+
+TEST_F(CommandLinkTest, AcknowledgesOnlyAfterTheCommandWasHandled) {
+    set_mode(cc_global::kOnline);
+    start();
+    ASSERT_TRUE(gateway_.wait_for_upgraded(1)) << log_.text();
+    const auto id = gateway_.push(1, R"({"type":"test:slow"})");
+    ASSERT_TRUE(wait_for_ack(1, id));
+    std::lock_guard lk(mu_);
+    EXPECT_FALSE(acked_while_handled_);
+}
+
+TEST_F(CommandLinkTest, DropsAConnectionAfterThreeUnansweredPingsAndReconnects) {
+    gateway_.set_answer_pings(false);
+    set_mode(cc_global::kOnline);
+    start();
+    ASSERT_TRUE(wait_for_log("INFO: Maximum pings of 3 lost")) << log_.text();
+    // Once the first connection is dropped, the next one answers its pings.
+    gateway_.set_answer_pings(true);
+    ASSERT_TRUE(gateway_.wait_until([](const auto& cs) { return !cs.empty() && !cs[0].open; }));
+    EXPECT_EQ(gateway_.connection(1).count(GatewayFrame::Kind::Ping), 4u);  // the fourth is still sent
+
+    ASSERT_TRUE(gateway_.wait_until([](const auto& cs) {
+        return cs.size() >= 2 && cs.back().upgraded && cs.back().count(GatewayFrame::Kind::Ping) >= 8;
+    })) << log_.text();
+    const auto last = gateway_.connections().back();
+    EXPECT_TRUE(last.open);
+    EXPECT_NE(subscription(gateway_.connection(1)), subscription(last));
+    EXPECT_GE(authentications(), 2u);
+    // The link goes on: a command on the new connection is handled.
+    const auto id = gateway_.push(last.id, R"({"type":"request:program-overview"})");
+    EXPECT_TRUE(wait_for_ack(last.id, id));
+}
+
+TEST_F(CommandLinkTest, AnsweredPingsKeepTheConnection) {
+    set_mode(cc_global::kOnline);
+    start();
+    ASSERT_TRUE(gateway_.wait_for_upgraded(1));
+    // Each Pong read resets the count: far more than four pings, one connection.
+    ASSERT_TRUE(gateway_.wait_until([](const auto& cs) { return cs[0].count(GatewayFrame::Kind::Ping) >= 12; }));
+    EXPECT_TRUE(gateway_.connection(1).open);
+    EXPECT_EQ(gateway_.connections().size(), 1u);
+    EXPECT_EQ(log_count("INFO: Maximum pings of 3 lost"), 0u);
+}
+
+TEST_F(CommandLinkTest, DoesNothingWhileAutonomous) {
+    start();
+    std::this_thread::sleep_for(400ms);  // several turns of each task
+    EXPECT_EQ(authentications(), 0u);
+    EXPECT_THAT(gateway_.connections(), IsEmpty());
+    EXPECT_THAT(log_.lines(), IsEmpty());
+
+    set_mode(cc_global::kOnline);
+    ASSERT_TRUE(gateway_.wait_for_upgraded(1));
+    const auto first = gateway_.push(1, R"({"type":"request:program-overview"})");
+    ASSERT_TRUE(wait_for_ack(1, first));
+
+    set_mode(cc_global::kAutonomous);
+    std::this_thread::sleep_for(50ms);  // a ping sent just before has arrived
+    const auto pings = gateway_.connection(1).count(GatewayFrame::Kind::Ping);
+    const auto auths = authentications();
+    const auto held = gateway_.push(1, R"({"type":"request:program-overview"})");
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(gateway_.connection(1).count(GatewayFrame::Kind::Ping), pings);
+    EXPECT_EQ(authentications(), auths);
+    EXPECT_EQ(dispatched().size(), 1u);  // the held command is not read
+    EXPECT_TRUE(gateway_.connection(1).open);
+
+    // Back online, the same connection is read and pinged again.
+    set_mode(cc_global::kOnline);
+    EXPECT_TRUE(wait_for_ack(1, held));
+    EXPECT_TRUE(gateway_.wait_until([&](const auto& cs) { return cs[0].count(GatewayFrame::Kind::Ping) > pings; }));
+    EXPECT_EQ(gateway_.connections().size(), 1u);
+}
+
+TEST_F(CommandLinkTest, AStalledHandshakeEndsAtItsDeadline) {
+    for (const auto stall : {QueueGateway::Upgrade::StallTls, QueueGateway::Upgrade::StallUpgrade}) {
+        gateway_.set_upgrade(stall);
+        auto periods = fast();
+        periods.connect_timeout = 300ms;
+        test::TestRuntime rt;
+        auto mode = cc_global::make_connection_mode();
+        rt.run(mode->store(cc_global::kOnline));
+        Dispatcher nothing = [](std::string, cc_global::RefreshProgramLogs) -> asio::awaitable<void> { co_return; };
+        rt.run(start_vorn_worker_loop(mode, refresh_, std::move(nothing), periods));
+        const std::string step = stall == QueueGateway::Upgrade::StallTls ? "TLS handshake" : "WebSocket upgrade";
+        EXPECT_TRUE(wait_for_log("ERROR: Could not create web socket connection: " + step + " with " +
+                                 gateway_.url() + " failed: timed out"))
+            << log_.text();
+        // The connection mode is free again between attempts.
+        rt.run(mode->store(cc_global::kAutonomous));
+        rt.stop();
+        log_.clear();
+    }
+    // Once the gateway answers, the link connects.
+    gateway_.set_upgrade(QueueGateway::Upgrade::Accept);
+    set_mode(cc_global::kOnline);
+    start();
+    EXPECT_TRUE(gateway_.wait_for_upgraded(1));
+    EXPECT_THAT(log_.text(), testing::Not(HasSubstr("odd")));
+}
+
+TEST_F(CommandLinkTest, RetriesAfterFailedAuthenticationAndRefusedUpgrade) {
+    auth_.set(test::AuthenticateRoute::Mode::Fail);
+    set_mode(cc_global::kOnline);
+    start();
+    ASSERT_TRUE(wait_for_log("ERROR: Cannot connect to API to open command and control link."));
+    gateway_.set_upgrade(QueueGateway::Upgrade::Refuse, 401);
+    auth_.set(test::AuthenticateRoute::Mode::Accept);
+    ASSERT_TRUE(wait_for_log("ERROR: Could not create web socket connection: " + gateway_.url() +
+                             " refused the WebSocket upgrade with status 401"));
+    gateway_.set_upgrade(QueueGateway::Upgrade::Accept);
+    EXPECT_TRUE(gateway_.wait_for_upgraded(1));
+}
+
+TEST_F(CommandLinkTest, ADeadConnectionStaysUntilAPingFails) {
+    set_mode(cc_global::kOnline);
+    start();
+    struct Row {
+        std::string name;
+        std::function<void(std::size_t)> kill;
+    };
+    const std::vector<Row> rows = {
+        {"Close frame", [&](std::size_t id) { gateway_.send_close(id, "bye"); }},
+        {"TCP dropped", [&](std::size_t id) { gateway_.drop(id); }},
+        {"garbage frame", [&](std::size_t id) { gateway_.send_raw(id, "\x8f\x01z"); }},
+        {"invalid UTF-8 text", [&](std::size_t id) { gateway_.send_text(id, "\xc3\x28"); }},
+    };
+    std::size_t id = 0;
+    for (const auto& row : rows) {
+        ++id;
+        ASSERT_TRUE(gateway_.wait_for_upgraded(id)) << row.name << "\n" << log_.text();
+        log_.clear();
+        row.kill(id);
+        // The next connection comes only after the watchdog has dropped this one.
+        ASSERT_TRUE(gateway_.wait_for_upgraded(id + 1)) << row.name << "\n" << log_.text();
+        const auto lines = log_.lines();
+        const bool ping_failed = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("INFO: Could not send a ping: ") || l == "INFO: Maximum pings of 3 lost";
+        });
+        EXPECT_TRUE(ping_failed) << row.name << "\n" << log_.text();
+        if (row.name == "Close frame") {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.starts_with("INFO: Could not send a ping: ");
+            })) << log_.text();
+        }
+    }
+    // Every task is still there: a command on the newest connection is handled.
+    const auto msg = gateway_.push(id + 1, R"({"type":"request:program-overview"})");
+    EXPECT_TRUE(wait_for_ack(id + 1, msg));
+}
+
+TEST_F(CommandLinkTest, AFailedAcknowledgementLeavesTheConnectionToTheWatchdog) {
+    set_mode(cc_global::kOnline);
+    start();
+    ASSERT_TRUE(gateway_.wait_for_upgraded(1));
+    // The gateway closes the connection while the command is handled.
+    gateway_.push(1, R"({"type":"test:close-first"})");
+    ASSERT_TRUE(wait_for_log("ERROR: Failed to send ACK: ", true)) << log_.text();
+    ASSERT_TRUE(wait_for_log("INFO: Could not send a ping: ", true)) << log_.text();
+    ASSERT_TRUE(gateway_.wait_for_upgraded(2));
+    const auto lines = log_.lines();
+    const auto ack = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("ERROR: Failed"); });
+    const auto ping = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("INFO: Could not"); });
+    EXPECT_LT(ack, ping);
+    EXPECT_THAT(dispatched(), ElementsAre(R"({"type":"test:close-first"})"));
+}
+
+}  // namespace
+}  // namespace velmora::parts::cc::cc_handler
