@@ -1,5 +1,7 @@
 #include "support/fake_cloud.hpp"
 
+#include "support/loopback_server.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,17 +30,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Reads and discards until the client goes away: a peer that never answers.
-template <class Stream>
-asio::awaitable<void> hold(Stream& s) {
-    std::array<char, 512> sink;
-    for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), use_tuple);
-        (void)n;
-        if (ec) co_return;
-    }
-}
-
 }  // namespace
 
 std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
@@ -51,11 +42,8 @@ Reply Reply::json(unsigned status, std::string body) {
     return r;
 }
 
-struct FakeCloud::Impl {
+struct FakeCloud::Impl : LoopbackServer {
     std::shared_ptr<asio::ssl::context> tls;
-    asio::io_context ioc{1};
-    tcp::acceptor acceptor{ioc};
-    std::thread thread;
 
     mutable std::mutex mu;
     mutable std::condition_variable cv;
@@ -153,21 +141,12 @@ FakeCloud::FakeCloud(Options options) : impl_(std::make_unique<Impl>()) {
     const TestCa& ca = options.ca ? *options.ca : TestCa::trusted();
     TestCa::trusted();  // SSL_CERT_FILE must name the trusted CA before any client connects
     if (options.tls) impl_->tls = server_tls_context(ca, options.cert_host);
-    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
-    impl_->thread = std::thread([this] { impl_->ioc.run(); });
+    impl_->start(impl_->accept_loop());
 }
 
-FakeCloud::~FakeCloud() {
-    impl_->ioc.stop();
-    impl_->thread.join();
-}
+FakeCloud::~FakeCloud() { impl_->stop(); }
 
-std::uint16_t FakeCloud::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeCloud::port() const { return impl_->port(); }
 
 std::string FakeCloud::base_url() const {
     return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());

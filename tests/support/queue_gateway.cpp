@@ -1,5 +1,7 @@
 #include "support/queue_gateway.hpp"
 
+#include "support/loopback_server.hpp"
+
 #include "common/base64.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -142,7 +144,7 @@ std::string QueueGateway::frame(std::uint8_t opcode, std::string_view payload) {
     return out;
 }
 
-struct QueueGateway::Impl {
+struct QueueGateway::Impl : LoopbackServer {
     struct Session {
         std::size_t id;
         beast::ssl_stream<beast::tcp_stream> stream;
@@ -164,9 +166,6 @@ struct QueueGateway::Impl {
     };
 
     std::shared_ptr<asio::ssl::context> tls;
-    asio::io_context ioc{1};
-    tcp::acceptor acceptor{ioc};
-    std::thread thread;
 
     mutable std::mutex mu;
     mutable std::condition_variable cv;
@@ -203,17 +202,6 @@ struct QueueGateway::Impl {
             auto s = std::make_shared<Session>(id, std::move(socket), *tls);
             sessions[id] = s;
             asio::co_spawn(ioc, serve(s, mode), asio::detached);
-        }
-    }
-
-    // Reads and discards until the client goes away: a peer that never answers.
-    template <class Stream>
-    static asio::awaitable<void> hold(Stream& s) {
-        std::array<char, 512> sink;
-        for (;;) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), use_tuple);
-            (void)n;
-            if (ec) co_return;
         }
     }
 
@@ -383,21 +371,12 @@ QueueGateway::QueueGateway(Options options) : impl_(std::make_unique<Impl>()) {
     const TestCa& ca = options.ca ? *options.ca : TestCa::trusted();
     TestCa::trusted();  // SSL_CERT_FILE must name the trusted CA before any client connects
     impl_->tls = server_tls_context(ca, options.cert_host);
-    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
-    impl_->thread = std::thread([this] { impl_->ioc.run(); });
+    impl_->start(impl_->accept_loop());
 }
 
-QueueGateway::~QueueGateway() {
-    impl_->ioc.stop();
-    impl_->thread.join();
-}
+QueueGateway::~QueueGateway() { impl_->stop(); }
 
-std::uint16_t QueueGateway::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t QueueGateway::port() const { return impl_->port(); }
 
 std::string QueueGateway::url(std::string_view path_and_query) const {
     return "wss://127.0.0.1:" + std::to_string(port()) + std::string(path_and_query);

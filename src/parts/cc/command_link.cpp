@@ -32,12 +32,18 @@ using LostPings = std::shared_ptr<common::AsyncLocked<std::uint16_t>>;
 
 using ModeGuard = decltype(std::declval<cc_global::ConnectionMode::element_type&>().lock())::value_type;
 
-// The connection mode, locked, when the agent is online; when it is
-// autonomous the lock is given back at once and there is nothing.
-asio::awaitable<std::optional<ModeGuard>> lock_if_online(const cc_global::ConnectionMode& mode) {
-    auto m = co_await mode->lock();
-    if (*m == cc_global::kAutonomous) co_return std::nullopt;
-    co_return std::optional<ModeGuard>(std::move(m));
+// The connection mode, locked, once the agent is online. While it is
+// autonomous the lock is given back at once and taken again after `pause`,
+// so that other tasks run in between; the socket slot is not touched.
+asio::awaitable<ModeGuard> lock_when_online(const cc_global::ConnectionMode& mode,
+                                            std::chrono::steady_clock::duration pause) {
+    for (;;) {
+        {
+            auto m = co_await mode->lock();
+            if (*m != cc_global::kAutonomous) co_return std::move(m);
+        }
+        co_await common::sleep_for(pause);
+    }
 }
 
 asio::awaitable<void> ping_watchdog(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost,
@@ -96,11 +102,7 @@ asio::awaitable<std::optional<WebSocket>> create_web_socket_client(const Command
 asio::awaitable<void> connector(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost,
                                 CommandLinkPeriods periods) {
     for (;;) {
-        auto m = co_await lock_if_online(mode);
-        if (!m) {
-            co_await common::sleep_for(periods.autonomous_recheck);
-            continue;
-        }
+        auto m = co_await lock_when_online(mode, periods.autonomous_recheck);
         auto socket = co_await slot->lock();
         if (!socket->has_value()) {
             auto op = create_web_socket_client(periods);
@@ -147,11 +149,7 @@ asio::awaitable<void> receiver(cc_global::ConnectionMode mode, SocketSlot slot, 
                                cc_global::RefreshProgramLogs refresh, Dispatcher dispatch,
                                CommandLinkPeriods periods) {
     for (;;) {
-        auto m = co_await lock_if_online(mode);
-        if (!m) {
-            co_await common::sleep_for(periods.autonomous_recheck);
-            continue;
-        }
+        auto m = co_await lock_when_online(mode, periods.autonomous_recheck);
         co_await common::sleep_for(periods.receiver_pause);
         auto socket = co_await slot->lock();
         if (!socket->has_value()) continue;

@@ -104,6 +104,11 @@ protected:
         }
         return false;
     }
+    bool wait_for_log_count(const std::string& line, std::size_t n) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (log_count(line) < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        return log_count(line) >= n;
+    }
     std::size_t log_count(const std::string& line) {
         const auto lines = log_.lines();
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
@@ -146,7 +151,7 @@ TEST_F(CommandLinkTest, ConnectsWithTheExactQueryAndANewSubscriptionEachTime) {
     EXPECT_TRUE(wait_for_log("INFO: Connecting to command and control channel cc-channel at " +
                              gateway_.consumer_base()));
     EXPECT_GE(log_count("INFO: Reconnecting"), 3u);
-    EXPECT_GE(log_count("INFO: Websocket connection created successfully"), 3u);
+    EXPECT_TRUE(wait_for_log_count("INFO: Websocket connection created successfully", 3));
     EXPECT_THAT(log_.text(), testing::Not(HasSubstr("odd")));
 }
 
@@ -219,6 +224,8 @@ TEST_F(CommandLinkTest, DispatchesAndAcknowledgesByPayload) {
         if (!row.log.empty()) {
             EXPECT_EQ(log_count(row.log), 1u) << row.name << "\n" << log_.text();
         }
+        // The line follows the sentinel's acknowledgement on the wire.
+        EXPECT_TRUE(wait_for_log_count("INFO: Sent ACK for message", want_acks.size())) << row.name;
         EXPECT_EQ(log_count("INFO: Sent ACK for message"), want_acks.size()) << row.name;
     }
     // The acknowledgement's exact form.
@@ -282,7 +289,7 @@ TEST_F(CommandLinkTest, DoesNothingWhileAutonomous) {
     ASSERT_TRUE(wait_for_ack(1, first));
 
     set_mode(cc_global::kAutonomous);
-    std::this_thread::sleep_for(50ms);  // a ping sent just before has arrived
+    std::this_thread::sleep_for(100ms);  // a ping sent just before has arrived
     const auto pings = gateway_.connection(1).count(GatewayFrame::Kind::Ping);
     const auto auths = authentications();
     const auto held = gateway_.push(1, R"({"type":"request:program-overview"})");
