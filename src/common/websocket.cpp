@@ -170,7 +170,10 @@ public:
         // Each message goes out as one frame, as queue gateways expect.
         ws.auto_fragment(false);
         ws.control_callback([this](bws::frame_type kind, beast::string_view payload) {
-            // Close frames end the read; they are reported from there.
+            // Close frames end the read; they are reported from there. One read
+            // can meet any number of Pings and Pongs: beyond the limit they are
+            // still answered, but not queued.
+            if (events.size() >= options.max_pending_events) return;
             if (kind == bws::frame_type::ping) push(Event{Event::Kind::Ping, std::string(payload)});
             else if (kind == bws::frame_type::pong) push(Event{Event::Kind::Pong, std::string(payload)});
         });

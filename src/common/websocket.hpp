@@ -54,7 +54,8 @@ struct Options {
     Clock::duration write_timeout = std::chrono::seconds(30);
     // A larger incoming message fails the connection.
     std::size_t max_message = 64 * 1024 * 1024;
-    // Frames read ahead of the consumer; the reader pauses while this many wait.
+    // Frames read ahead of the consumer; the reader pauses while this many
+    // wait, and Pings and Pongs that find the queue full are not queued.
     std::size_t max_pending_events = 64;
 };
 

@@ -161,6 +161,7 @@ TEST_F(WebSocketTest, EndsWithEndOrErrorWhenThePeerMisbehaves) {
     };
     const std::vector<Row> rows = {
         {"dropped", [&](std::size_t id) { gateway_.drop(id); }, Kind::End},
+        {"reset", [&](std::size_t id) { gateway_.reset(id); }, Kind::Error},
         {"reserved opcode", [&](std::size_t id) { gateway_.send_raw(id, QueueGateway::frame(0x3, "x")); }, Kind::Error},
         {"text that is not UTF-8", [&](std::size_t id) { gateway_.send_text(id, "\xff\xfe"); }, Kind::Error},
         {"masked server frame", [&](std::size_t id) { gateway_.send_raw(id, std::string("\x81\x81\0\0\0\0a", 7)); },

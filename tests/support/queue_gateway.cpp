@@ -463,6 +463,14 @@ void QueueGateway::stall_reads(std::size_t id) {
     impl_->with_session(id, [](Impl::Session& s) { s.stalled = true; });
 }
 
+void QueueGateway::reset(std::size_t id) {
+    impl_->with_session(id, [](Impl::Session& s) {
+        error_code ignored;
+        beast::get_lowest_layer(s.stream).socket().set_option(tcp::socket::linger(true, 0), ignored);
+        s.shut();
+    });
+}
+
 void QueueGateway::drop(std::size_t id) {
     impl_->with_session(id, [](Impl::Session& s) { s.shut(); });
 }

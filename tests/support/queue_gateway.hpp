@@ -111,6 +111,8 @@ public:
     void send_raw(std::size_t id, std::string bytes);
     // Ends the TCP connection without a Close frame.
     void drop(std::size_t id);
+    // Resets the TCP connection (RST instead of FIN).
+    void reset(std::size_t id);
     // Stops reading from the connection: what the client writes piles up.
     void stall_reads(std::size_t id);
 

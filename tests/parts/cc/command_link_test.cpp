@@ -356,6 +356,7 @@ TEST_F(CommandLinkTest, ADeadConnectionStaysUntilAPingFails) {
     const std::vector<Row> rows = {
         {"Close frame", [&](std::size_t id) { gateway_.send_close(id, "bye"); }},
         {"TCP dropped", [&](std::size_t id) { gateway_.drop(id); }},
+        {"TCP reset", [&](std::size_t id) { gateway_.reset(id); }},
         {"garbage frame", [&](std::size_t id) { gateway_.send_raw(id, "\x8f\x01z"); }},
         {"invalid UTF-8 text", [&](std::size_t id) { gateway_.send_text(id, "\xc3\x28"); }},
     };
