@@ -40,8 +40,11 @@ protected:
 
 TEST_F(RunningAgent, GoesOnlineAtTheFirstTick) {
     auto agent = start(60s);
-    ASSERT_TRUE(agent->wait_for_stderr(kOnline)) << agent->stderr_text();
-    EXPECT_EQ(authentications(), 1u);
+    // With a 60 s period the watcher authenticates once within this wait: the
+    // switch came from the first tick. (Once online, the command link
+    // authenticates too, so the count of requests proves nothing more.)
+    ASSERT_TRUE(agent->wait_for_stderr(kOnline, 20s)) << agent->stderr_text();
+    EXPECT_GE(authentications(), 1u);
     EXPECT_TRUE(agent->stderr_text().find("INFO: Parameter 'c2c_reconnect_time' set to 4 seconds") !=
                 std::string::npos);
 }
