@@ -2,7 +2,7 @@
 
 #include "common/log.hpp"
 #include "parts/capabilities.hpp"
-#include "parts/cc/cc_global.hpp"
+#include "parts/cc_global.hpp"
 #include "parts/cc/command_control.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
@@ -88,8 +88,8 @@ void start_main_runtime() {
 
 void async_main(asio::io_context& runtime) {
     // 1. The shared flags, held for the life of the process.
-    static const auto connection_mode = cc::cc_global::make_connection_mode();
-    static const auto refresh_program_logs = cc::cc_global::make_refresh_program_logs();
+    static const auto connection_mode = cc_global::make_connection_mode();
+    static const auto refresh_program_logs = cc_global::make_refresh_program_logs();
 
     // 2. The logger. Nothing is logged before this.
     log::install(constants::LOG_FILTER_LEVEL());

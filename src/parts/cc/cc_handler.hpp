@@ -1,7 +1,7 @@
 #pragma once
 // The mode watcher and the authentication step it shares with the command link.
 
-#include "parts/cc/cc_global.hpp"
+#include "parts/cc_global.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,7 +4,7 @@
 // tasks. None of them is ever stopped or joined.
 
 #include "parts/api/agent_api.hpp"
-#include "parts/cc/cc_global.hpp"
+#include "parts/cc_global.hpp"
 #include "parts/config.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -11,7 +11,7 @@
 // Lock order everywhere: connection mode, socket slot, lost-ping counter. All
 // three do nothing while the agent is autonomous, and never end.
 
-#include "parts/cc/cc_global.hpp"
+#include "parts/cc_global.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

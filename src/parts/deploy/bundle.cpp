@@ -4,7 +4,7 @@
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "parts/config.hpp"
-#include "parts/deploy/docker/container_name.hpp"
+#include "parts/container_name.hpp"
 
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
@@ -47,7 +47,7 @@ std::string status_text(unsigned status) {
 }  // namespace
 
 bool is_valid_program_id(std::string_view program_id) {
-    return program_id != "log_positions" && docker::is_valid_container_name(program_id);
+    return program_id != "log_positions" && container_name::is_valid(program_id);
 }
 
 std::string url_for_log(std::string_view url) {

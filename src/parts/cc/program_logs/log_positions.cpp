@@ -3,7 +3,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/rfc3339.hpp"
-#include "parts/deploy/docker/container_name.hpp"
+#include "parts/container_name.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +27,7 @@ std::mutex g_dir_mu;
 fs::path g_dir = "/opt/quorvan/programs/log_positions";
 
 Result<void> check_id(std::string_view program_id) {
-    if (deploy::docker::is_valid_container_name(program_id)) return {};
+    if (container_name::is_valid(program_id)) return {};
     return fail(fmt::format("Invalid program id {:?}: not a valid container name", program_id));
 }
 

@@ -1,5 +1,6 @@
 #include "parts/deploy/docker/client.hpp"
 
+#include "parts/container_name.hpp"
 #include "parts/deploy/docker/progress.hpp"
 #include "parts/deploy/docker/registry_auth.hpp"
 #include "parts/deploy/docker/transport.hpp"
@@ -121,14 +122,6 @@ std::string docker_socket_from_env(const char* docker_host) {
         if (v.starts_with(scheme) && v.size() > scheme.size()) return std::string(v.substr(scheme.size()));
     }
     return std::string(kDefaultDockerSocket);
-}
-
-bool is_valid_container_name(std::string_view name) {
-    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-    if (name.empty() || !alnum(name[0])) return false;
-    for (char c : name.substr(1))
-        if (!alnum(c) && c != '_' && c != '.' && c != '-') return false;
-    return true;
 }
 
 std::string lower_api_version(std::string_view a, std::string_view b) {
@@ -284,7 +277,7 @@ asio::awaitable<DockerResult<std::vector<ContainerSummary>>> Client::list_contai
 }
 
 asio::awaitable<DockerResult<ContainerInspect>> Client::inspect_container(std::string name) const {
-    if (!is_valid_container_name(name)) co_return name_refused(name);
+    if (!container_name::is_valid(name)) co_return name_refused(name);
     auto answer = co_await call(*this, "GET", fmt::format("/containers/{}/json", enc(name)));
     if (!answer) co_return unexpected(std::move(answer).error());
     const auto doc = json::parse(answer->body, nullptr, false);
@@ -306,7 +299,7 @@ asio::awaitable<DockerResult<ContainerInspect>> Client::inspect_container(std::s
 
 asio::awaitable<DockerResult<ContainerCreateResponse>> Client::create_container(
     std::string name, std::optional<std::string> platform, ContainerConfig config) const {
-    if (!is_valid_container_name(name)) co_return name_refused(name);
+    if (!container_name::is_valid(name)) co_return name_refused(name);
     std::string path = "/containers/create?name=" + enc(name);
     if (platform) path += "&platform=" + enc(*platform);
     std::string body;
@@ -329,21 +322,21 @@ asio::awaitable<DockerResult<ContainerCreateResponse>> Client::create_container(
 }
 
 asio::awaitable<DockerResult<void>> Client::start_container(std::string name) const {
-    if (!is_valid_container_name(name)) co_return name_refused(name);
+    if (!container_name::is_valid(name)) co_return name_refused(name);
     auto answer = co_await call(*this, "POST", fmt::format("/containers/{}/start", enc(name)));
     if (!answer) co_return unexpected(std::move(answer).error());
     co_return DockerResult<void>{};
 }
 
 asio::awaitable<DockerResult<void>> Client::stop_container(std::string name) const {
-    if (!is_valid_container_name(name)) co_return name_refused(name);
+    if (!container_name::is_valid(name)) co_return name_refused(name);
     auto answer = co_await call(*this, "POST", fmt::format("/containers/{}/stop", enc(name)));
     if (!answer) co_return unexpected(std::move(answer).error());
     co_return DockerResult<void>{};
 }
 
 asio::awaitable<DockerResult<void>> Client::remove_container(std::string name, RemoveContainerOptions o) const {
-    if (!is_valid_container_name(name)) co_return name_refused(name);
+    if (!container_name::is_valid(name)) co_return name_refused(name);
     auto answer = co_await call(*this, "DELETE",
                                 fmt::format("/containers/{}?v={}&force={}&link={}", enc(name), flag(o.v),
                                             flag(o.force), flag(o.link)));
@@ -365,7 +358,7 @@ asio::awaitable<DockerResult<void>> Client::create_image(
 
 
 asio::awaitable<DockerResult<LogStream>> Client::logs(std::string name, LogsOptions o) const {
-    if (!is_valid_container_name(name)) co_return name_refused(name);
+    if (!container_name::is_valid(name)) co_return name_refused(name);
     const std::string path =
         fmt::format("/containers/{}/logs?follow={}&stdout={}&stderr={}&since={}&until={}&timestamps={}&tail={}",
                     enc(name), flag(o.follow), flag(o.include_stdout), flag(o.include_stderr), o.since, o.until,

@@ -11,7 +11,6 @@
 // Container names are checked against Docker's name rule before they reach a
 // path, and every name, id and image reference is percent-encoded.
 
-#include "parts/deploy/docker/container_name.hpp"
 #include "parts/deploy/docker/error.hpp"
 #include "parts/deploy/docker/log_decoder.hpp"
 #include "parts/deploy/registry/credentials.hpp"

@@ -12,7 +12,7 @@ namespace velmora::parts::deploy::docker {
 namespace {
 
 namespace asio = boost::asio;
-using cc::cc_global::kRefreshWanted;
+using cc_global::kRefreshWanted;
 
 constexpr log::Target kLog{"velmora::parts::deploy::docker"};
 
@@ -79,7 +79,7 @@ struct DockerManager::Lifecycle {
 };
 
 asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::change_state(
-    const Lifecycle& how, std::string name, cc::cc_global::RefreshProgramLogs refresh) const {
+    const Lifecycle& how, std::string name, cc_global::RefreshProgramLogs refresh) const {
     auto found = co_await find_container_by_name(name);
     if (!found) co_return unexpected(std::move(found).error());
     if (!*found) {
@@ -102,7 +102,7 @@ asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::change_s
 }
 
 asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_container(
-    std::string name, cc::cc_global::RefreshProgramLogs refresh) const {
+    std::string name, cc_global::RefreshProgramLogs refresh) const {
     static constexpr Lifecycle kStart{
         [](const std::optional<std::string>& state) { return state == "running"; },
         ContainerLifecycleOutcome::AlreadyRunning,
@@ -117,7 +117,7 @@ asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_co
 }
 
 asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::stop_container(
-    std::string name, cc::cc_global::RefreshProgramLogs refresh) const {
+    std::string name, cc_global::RefreshProgramLogs refresh) const {
     static constexpr Lifecycle kStop{
         [](const std::optional<std::string>& state) {
             return state == "created" || state == "exited" || state == "dead";
@@ -134,7 +134,7 @@ asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::stop_con
 }
 
 asio::awaitable<DockerResult<void>> DockerManager::remove_container(std::string name,
-                                                                    cc::cc_global::RefreshProgramLogs refresh) const {
+                                                                    cc_global::RefreshProgramLogs refresh) const {
     kLog.info("Attempting to remove container {}.", name);
     auto found = co_await find_container_by_name(name);
     if (!found) co_return unexpected(std::move(found).error());

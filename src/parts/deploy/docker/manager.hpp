@@ -3,7 +3,7 @@
 // container is named after the program id. Every user builds a DockerManager
 // over a fresh client, uses it for one operation or command, and drops it.
 
-#include "parts/cc/cc_global.hpp"
+#include "parts/cc_global.hpp"
 #include "parts/deploy/docker/client.hpp"
 #include "parts/deploy/docker/error.hpp"
 #include "parts/deploy/registry/credentials.hpp"
@@ -46,13 +46,13 @@ public:
     // Asks for a log refresh before it starts an existing container that is
     // not running; records the program's log position after a start.
     boost::asio::awaitable<DockerResult<ContainerLifecycleOutcome>> start_container(
-        std::string name, cc::cc_global::RefreshProgramLogs refresh) const;
+        std::string name, cc_global::RefreshProgramLogs refresh) const;
     boost::asio::awaitable<DockerResult<ContainerLifecycleOutcome>> stop_container(
-        std::string name, cc::cc_global::RefreshProgramLogs refresh) const;
+        std::string name, cc_global::RefreshProgramLogs refresh) const;
     // Success also when there is no such container. Waits the removal pause
     // (8 s) between the refresh request and the removal.
     boost::asio::awaitable<DockerResult<void>> remove_container(std::string name,
-                                                               cc::cc_global::RefreshProgramLogs refresh) const;
+                                                               cc_global::RefreshProgramLogs refresh) const;
 
     // Pulls registry_prefix + image_name with that user and password.
     boost::asio::awaitable<DockerResult<void>> pull_image(std::string image_name, std::string registry_prefix,
@@ -69,7 +69,7 @@ public:
 private:
     struct Lifecycle;
     boost::asio::awaitable<DockerResult<ContainerLifecycleOutcome>> change_state(
-        const Lifecycle& how, std::string name, cc::cc_global::RefreshProgramLogs refresh) const;
+        const Lifecycle& how, std::string name, cc_global::RefreshProgramLogs refresh) const;
     boost::asio::awaitable<DockerResult<void>> pull_with_client(
         const std::string& shown, std::string image, std::optional<registry::RegistryCredentials> credentials) const;
 

@@ -66,10 +66,7 @@ TEST(DockerSocket, FollowsTheLocalDefaults) {
     EXPECT_EQ(docker_socket_from_env("ssh://host"), "/var/run/docker.sock");
 }
 
-TEST(DockerNames, ContainerNameRuleAndVersions) {
-    for (const char* ok : {"a", "prog-1", "A.b_c-d", "0x"}) EXPECT_TRUE(is_valid_container_name(ok)) << ok;
-    for (const char* bad : {"", "/a", "-a", ".a", "_a", "a/b", "a b", "a%2F", "a\n", "\xC3\xA9"})
-        EXPECT_FALSE(is_valid_container_name(bad)) << bad;
+TEST(DockerApiVersion, TheLowerOfTwoWins) {
     EXPECT_EQ(lower_api_version("1.41", "1.53"), "1.41");
     EXPECT_EQ(lower_api_version("1.100", "1.53"), "1.53");
     EXPECT_EQ(lower_api_version("2.0", "1.53"), "1.53");
@@ -408,15 +405,15 @@ TEST_F(ClientPeerTest, StartAndStopAskTheDaemonOnlyForTheRightStates) {
         UnixHttpPeer peer(sock(), daemon("1.41", {{"GET /v1.41/containers/json?all=true HTTP/1.1", {http_answer(200, listing)}},
                                                   {"POST /v1.41/containers/p1/start HTTP/1.1", {http_answer(204, "")}},
                                                   {"POST /v1.41/containers/p1/stop HTTP/1.1", {http_answer(204, "")}}}));
-        auto refresh = cc::cc_global::make_refresh_program_logs();
+        auto refresh = cc_global::make_refresh_program_logs();
         const DockerManager manager(client());
         EXPECT_EQ(*test::run_async(manager.start_container("p1", refresh)), c.start) << (c.state ? c.state : "none");
         const bool started = c.start == O::Started;
-        EXPECT_EQ(test::run_async(refresh->load()), started ? cc::cc_global::kRefreshWanted : cc::cc_global::kNoRefreshPending);
-        refresh = cc::cc_global::make_refresh_program_logs();
+        EXPECT_EQ(test::run_async(refresh->load()), started ? cc_global::kRefreshWanted : cc_global::kNoRefreshPending);
+        refresh = cc_global::make_refresh_program_logs();
         EXPECT_EQ(*test::run_async(manager.stop_container("p1", refresh)), c.stop) << (c.state ? c.state : "none");
         const bool stopped = c.stop == O::Stopped;
-        EXPECT_EQ(test::run_async(refresh->load()), stopped ? cc::cc_global::kRefreshWanted : cc::cc_global::kNoRefreshPending);
+        EXPECT_EQ(test::run_async(refresh->load()), stopped ? cc_global::kRefreshWanted : cc_global::kNoRefreshPending);
         std::size_t sent = 0;
         for (const auto& r : peer.requests()) sent += r.starts_with("POST ");
         EXPECT_EQ(sent, std::size_t{started} + std::size_t{stopped});
@@ -432,7 +429,7 @@ TEST_F(ClientPeerTest, AContainerThatVanishesBeforeItsStartFailsCleanly) {
                                  {http_answer(200, R"([{"Id":"c1","Names":["/prog-9"],"State":"exited"}])")}},
                                 {"POST /v1.41/containers/prog-9/start HTTP/1.1",
                                  {http_answer(404, R"({"message":"No such container: prog-9"})")}}}));
-    auto refresh = cc::cc_global::make_refresh_program_logs();
+    auto refresh = cc_global::make_refresh_program_logs();
     test::LogCapture logs;
     const auto r = test::run_async(DockerManager(client()).start_container("prog-9", refresh));
     ASSERT_FALSE(r);
@@ -441,7 +438,7 @@ TEST_F(ClientPeerTest, AContainerThatVanishesBeforeItsStartFailsCleanly) {
               (std::vector<std::string>{
                   "INFO: Container with name prog-9 exists, starting.",
                   "ERROR: Failed to start container prog-9: Docker answered with status code 404: No such container: prog-9"}));
-    EXPECT_EQ(test::run_async(refresh->load()), cc::cc_global::kRefreshWanted);  // asked for before the start
+    EXPECT_EQ(test::run_async(refresh->load()), cc_global::kRefreshWanted);  // asked for before the start
     EXPECT_FALSE(std::filesystem::exists(positions / "prog-9.json"));
     cc::program_logs::set_log_positions_dir("/opt/quorvan/programs/log_positions");
 }

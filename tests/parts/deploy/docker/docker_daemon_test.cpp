@@ -19,8 +19,8 @@
 namespace velmora::parts::deploy::docker {
 namespace {
 
-using cc::cc_global::kNoRefreshPending;
-using cc::cc_global::kRefreshWanted;
+using cc_global::kNoRefreshPending;
+using cc_global::kRefreshWanted;
 using ::testing::HasSubstr;
 using O = ContainerLifecycleOutcome;
 
@@ -99,7 +99,7 @@ TEST_F(DockerDaemonTest, ListsAndFindsByWholeName) {
 
 TEST_F(DockerDaemonTest, StartOutcomesWithRefreshAndLogPosition) {
     const auto n = make("start", kIdle, false);
-    auto refresh = cc::cc_global::make_refresh_program_logs();
+    auto refresh = cc_global::make_refresh_program_logs();
     test::LogCapture logs;
     const auto before = common::unix_micros(common::utc_now());
     EXPECT_EQ(*test::run_async(manager_.start_container(n, refresh)), O::Started);
@@ -113,7 +113,7 @@ TEST_F(DockerDaemonTest, StartOutcomesWithRefreshAndLogPosition) {
     EXPECT_GE(*at, before);
     EXPECT_LE(*at, after);
 
-    refresh = cc::cc_global::make_refresh_program_logs();
+    refresh = cc_global::make_refresh_program_logs();
     EXPECT_EQ(*test::run_async(manager_.start_container(n, refresh)), O::AlreadyRunning);
     EXPECT_EQ(*test::run_async(manager_.start_container(name("none"), refresh)), O::NotFound);
     EXPECT_EQ(test::run_async(refresh->load()), kNoRefreshPending);
@@ -128,13 +128,13 @@ TEST_F(DockerDaemonTest, StartOutcomesWithRefreshAndLogPosition) {
 TEST_F(DockerDaemonTest, StopOutcomesWithRefresh) {
     const auto n = make("stop", kIdle, true);
     const auto fresh = make("fresh", kIdle, false);
-    auto refresh = cc::cc_global::make_refresh_program_logs();
+    auto refresh = cc_global::make_refresh_program_logs();
     test::LogCapture logs;
     EXPECT_EQ(*test::run_async(manager_.stop_container(n, refresh)), O::Stopped);
     EXPECT_EQ(state_of(n), "exited");
     EXPECT_EQ(test::run_async(refresh->load()), kRefreshWanted);
 
-    refresh = cc::cc_global::make_refresh_program_logs();
+    refresh = cc_global::make_refresh_program_logs();
     EXPECT_EQ(*test::run_async(manager_.stop_container(n, refresh)), O::AlreadyStopped);
     EXPECT_EQ(*test::run_async(manager_.stop_container(fresh, refresh)), O::AlreadyStopped);
     EXPECT_EQ(*test::run_async(manager_.stop_container(name("none"), refresh)), O::NotFound);
@@ -152,13 +152,13 @@ TEST_F(DockerDaemonTest, StopOutcomesWithRefresh) {
 
 TEST_F(DockerDaemonTest, RemovesPresentAndAbsentContainers) {
     const auto n = make("rm", kIdle, true);
-    auto refresh = cc::cc_global::make_refresh_program_logs();
+    auto refresh = cc_global::make_refresh_program_logs();
     test::LogCapture logs;
     EXPECT_TRUE(test::run_async(manager_.remove_container(n, refresh)));
     EXPECT_EQ(state_of(n), "missing");
     EXPECT_EQ(test::run_async(refresh->load()), kRefreshWanted);
 
-    refresh = cc::cc_global::make_refresh_program_logs();
+    refresh = cc_global::make_refresh_program_logs();
     EXPECT_TRUE(test::run_async(manager_.remove_container(n, refresh)));
     EXPECT_EQ(test::run_async(refresh->load()), kNoRefreshPending);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{

@@ -2,13 +2,15 @@
 // The two process-wide flags through which the long-lived tasks coordinate.
 // Each is one byte behind a FIFO asynchronous mutex, shared by reference count;
 // start-up creates both and every holder keeps a clone of the handle.
+// Command and control, deployment and the tunnels all hold them, so they live
+// in the lowest layer of src/parts rather than in cc/.
 
 #include "common/async.hpp"
 
 #include <cstdint>
 #include <memory>
 
-namespace velmora::parts::cc::cc_global {
+namespace velmora::parts::cc_global {
 
 template <class Tag>
 struct SharedByte : common::AsyncLocked<std::uint8_t> {
@@ -35,4 +37,4 @@ inline RefreshProgramLogs make_refresh_program_logs() {
     return std::make_shared<SharedByte<RefreshProgramLogsTag>>(kNoRefreshPending);
 }
 
-}  // namespace velmora::parts::cc::cc_global
+}  // namespace velmora::parts::cc_global

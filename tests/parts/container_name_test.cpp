@@ -1,0 +1,15 @@
+#include "parts/container_name.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::parts::container_name {
+namespace {
+
+TEST(ContainerName, DockersRule) {
+    for (const char* ok : {"a", "prog-1", "A.b_c-d", "0x"}) EXPECT_TRUE(is_valid(ok)) << ok;
+    for (const char* bad : {"", "/a", "-a", ".a", "_a", "a/b", "a b", "a%2F", "a\n", "\xC3\xA9"})
+        EXPECT_FALSE(is_valid(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace velmora::parts::container_name
