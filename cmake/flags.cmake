@@ -1,13 +1,28 @@
 # One interface target with the warnings and the hardening flags; every target links it.
 include(CheckPIESupported)
+include(CheckCXXCompilerFlag)
 check_pie_supported()
 
 add_library(velmora_flags INTERFACE)
 target_compile_options(velmora_flags INTERFACE
-  -Wall -Wextra -Wshadow -Wconversion
-  -fstack-protector-strong
+  -Wall -Wextra -Wshadow -Wconversion -Wformat=2
+  -fstack-protector-strong -fstack-clash-protection
   -fno-strict-overflow)
 target_link_options(velmora_flags INTERFACE -Wl,-z,relro,-z,now -Wl,--as-needed)
+
+# Control-flow protection: CET on x86-64, PAC and BTI on aarch64. Each flag is
+# taken where the compiler accepts it for the target.
+check_cxx_compiler_flag(-fcf-protection=full VELMORA_HAVE_CF_PROTECTION)
+check_cxx_compiler_flag(-mbranch-protection=standard VELMORA_HAVE_BRANCH_PROTECTION)
+if(VELMORA_HAVE_CF_PROTECTION)
+  target_compile_options(velmora_flags INTERFACE -fcf-protection=full)
+elseif(VELMORA_HAVE_BRANCH_PROTECTION)
+  target_compile_options(velmora_flags INTERFACE -mbranch-protection=standard)
+endif()
+
+if(VELMORA_WERROR)
+  target_compile_options(velmora_flags INTERFACE -Werror)
+endif()
 
 if(VELMORA_SANITIZE)
   target_compile_options(velmora_flags INTERFACE
