@@ -24,7 +24,14 @@ if(VELMORA_WERROR)
   target_compile_options(velmora_flags INTERFACE -Werror)
 endif()
 
-if(VELMORA_SANITIZE)
+if(VELMORA_SANITIZE STREQUAL "thread")
+  target_compile_options(velmora_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(velmora_flags INTERFACE -fsanitize=thread)
+  # ThreadSanitizer does not model std::atomic_thread_fence, and g++ warns at
+  # each one that Asio's headers inline (handler invocation, reference counts).
+  # Asio's scheduler hands handlers over under a mutex, which it does see.
+  target_compile_options(velmora_flags INTERFACE -Wno-tsan)
+elseif(VELMORA_SANITIZE)
   target_compile_options(velmora_flags INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(velmora_flags INTERFACE -fsanitize=address,undefined)

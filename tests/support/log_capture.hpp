@@ -1,22 +1,48 @@
 #pragma once
-// Installs the agent's logger with a sink that tests can read.
+// Installs the agent's logger with a sink that tests can read while runtime
+// threads write to it.
 
 #include "common/log.hpp"
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace velmora::test {
 
+// Keeps the formatted records in memory. Writers and readers take the sink's
+// own mutex, and the logger holds the sink, so a late record of a runtime
+// thread never touches a destroyed buffer.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text() {
+        std::lock_guard lk(mutex_);
+        return text_;
+    }
+    void clear() {
+        std::lock_guard lk(mutex_);
+        text_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        text_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+private:
+    std::string text_;
+};
+
 class LogCapture {
 public:
-    explicit LogCapture(log::Level level = log::Level::Trace) {
-        log::install(level, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    }
-    // The logger must not outlive the stream it writes to.
+    explicit LogCapture(log::Level level = log::Level::Trace) { log::install(level, sink_); }
     ~LogCapture() { log::install(log::Level::Info); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -34,15 +60,15 @@ public:
     }
     void clear() {
         log::flush();
-        out_.str("");
+        sink_->clear();
     }
     std::string text() const {
         log::flush();
-        return out_.str();
+        return sink_->text();
     }
 
 private:
-    std::ostringstream out_;
+    std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
 };
 
 }  // namespace velmora::test

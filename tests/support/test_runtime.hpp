@@ -5,11 +5,14 @@
 // suspended where they are. (Tearing down tasks that wait on each other's
 // asynchronous mutexes would leave some of them neither run nor freed.)
 
+#include "support/deadline.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
@@ -33,24 +36,31 @@ public:
     boost::asio::io_context& context() { return *ioc_; }
 
     // Runs `op` on the runtime and waits for its result (or its exception).
+    // When `op` has not finished after `deadline`, stops the runtime, so that
+    // nothing of the abandoned operation runs on, and throws.
     template <class T>
-    T run(boost::asio::awaitable<T> op) {
-        std::promise<T> done;
-        auto result = done.get_future();
-        auto body = [op = std::move(op), &done]() mutable -> boost::asio::awaitable<void> {
+    T run(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration deadline = kRunDeadline) {
+        // Shared with the task, which may outlive this call after a missed deadline.
+        auto done = std::make_shared<std::promise<T>>();
+        auto result = done->get_future();
+        auto body = [op = std::move(op), done]() mutable -> boost::asio::awaitable<void> {
             try {
                 if constexpr (std::is_void_v<T>) {
                     co_await std::move(op);
-                    done.set_value();
+                    done->set_value();
                 } else {
                     auto v = co_await std::move(op);
-                    done.set_value(std::move(v));
+                    done->set_value(std::move(v));
                 }
             } catch (...) {
-                done.set_exception(std::current_exception());
+                done->set_exception(std::current_exception());
             }
         };
         boost::asio::co_spawn(*ioc_, std::move(body), boost::asio::detached);
+        if (result.wait_for(deadline) != std::future_status::ready) {
+            stop();
+            throw deadline_passed("TestRuntime::run", deadline);
+        }
         return result.get();
     }
 
