@@ -32,6 +32,27 @@ using namespace parts;
 
 constexpr log::Target kLog{"velmora"};
 
+// The runtime: one worker thread per processor, for the life of the process.
+asio::io_context& create_runtime() {
+    static asio::io_context runtime;
+    static auto work = asio::make_work_guard(runtime);
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < workers; ++i) {
+        std::thread([] {
+            for (;;) {
+                try {
+                    runtime.run();
+                    return;
+                } catch (const std::exception& e) {
+                    // A task that lets an exception escape ends only itself.
+                    kLog.error("A task failed: {}", e.what());
+                }
+            }
+        }).detach();
+    }
+    return runtime;
+}
+
 }  // namespace
 
 void get_version(std::ostream& out) {
@@ -61,28 +82,28 @@ void start_main_runtime() {
     // Few malloc arenas keep the resident size of a long-running,
     // many-threaded process flat.
     ::mallopt(M_ARENA_MAX, 2);
+    asio::io_context* runtime = nullptr;
     try {
-        static asio::io_context runtime;
-        static auto work = asio::make_work_guard(runtime);
-        const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < workers; ++i) {
-            std::thread([] {
-                for (;;) {
-                    try {
-                        runtime.run();
-                        return;
-                    } catch (const std::exception& e) {
-                        // A task that lets an exception escape ends only itself.
-                        kLog.error("A task failed: {}", e.what());
-                    }
-                }
-            }).detach();
-        }
-        async_main(runtime);
+        runtime = &create_runtime();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "failed to create the runtime: %s\n", e.what());
         std::fflush(stderr);
         std::_Exit(101);
+    }
+    try {
+        async_main(*runtime);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "start-up failed: %s\n", e.what());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+}
+
+Result<void> run_start_up_step(asio::io_context& runtime, asio::awaitable<Result<void>> step) {
+    try {
+        return asio::co_spawn(runtime, std::move(step), asio::use_future).get();
+    } catch (const std::exception& e) {
+        return fail(e.what());
     }
 }
 
@@ -116,7 +137,8 @@ void async_main(asio::io_context& runtime) {
         (void)prewarmed;
         co_return initialized;
     };
-    auto initialized = asio::co_spawn(runtime, initialize_and_prewarm, asio::use_future).get();
+    // An exception that escapes the initialisation is its error.
+    auto initialized = run_start_up_step(runtime, initialize_and_prewarm());
     if (!initialized) errors::fatal_error(initialized.error().message);
 
     // 6.

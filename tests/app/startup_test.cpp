@@ -1,9 +1,14 @@
+#include "startup.hpp"
+
 #include "support/agent_process.hpp"
 #include "support/log_line.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <stdexcept>
 #include <thread>
 
 namespace velmora {
@@ -48,6 +53,30 @@ TEST(Startup, MissingConfigurationEndsTheProcessBeforeTheVersionLine) {
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("Agent version"), std::string::npos);
+}
+
+// An exception that escapes the initialisation of step 5 ends the agent as
+// the initialisation's error does (fatal_error with its text), not as a
+// failure to create the runtime.
+TEST(Startup, AnExceptionOfAStepIsTheStepsError) {
+    boost::asio::io_context runtime;
+    auto work = boost::asio::make_work_guard(runtime);
+    std::thread worker([&] { runtime.run(); });
+    auto throws = []() -> boost::asio::awaitable<Result<void>> {
+        throw std::runtime_error("the initialisation broke");
+        co_return Result<void>{};
+    };
+    auto failed = app::run_start_up_step(runtime, throws());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "the initialisation broke");
+    auto fails = []() -> boost::asio::awaitable<Result<void>> { co_return fail("no"); };
+    auto refused = app::run_start_up_step(runtime, fails());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "no");
+    auto succeeds = []() -> boost::asio::awaitable<Result<void>> { co_return Result<void>{}; };
+    EXPECT_TRUE(app::run_start_up_step(runtime, succeeds()));
+    work.reset();
+    worker.join();
 }
 
 }  // namespace
