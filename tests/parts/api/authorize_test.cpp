@@ -1,6 +1,7 @@
 #include "parts/api/authorize.hpp"
 
 #include "api_fixture.hpp"
+#include "parts/constants.hpp"
 #include "support/cloud_routes.hpp"
 #include "support/run_async.hpp"
 
@@ -56,7 +57,7 @@ TEST_F(AuthorizeTest, RequestCarriesTheSortedDeviceDescriptionAndNoAuthHeaders) 
     EXPECT_EQ(body["agentId"], "agent-7");
     EXPECT_EQ(body["agentSecret"], "s3cr3t");
     EXPECT_EQ(body["agentVersion"], "1.0.25");
-    EXPECT_EQ(body["architecture"], "amd64");
+    EXPECT_EQ(body["architecture"], std::string(constants::kArchitecture));
     EXPECT_EQ(body["capabilities"], nlohmann::json({"skylatch", "terminal"}));
     EXPECT_EQ(body["deviceInfo"], "");
     EXPECT_EQ(body["kernelConfig"], "");
