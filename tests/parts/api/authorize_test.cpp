@@ -5,7 +5,11 @@
 #include "support/cloud_routes.hpp"
 #include "support/run_async.hpp"
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
+
+#include <fstream>
 
 namespace velmora::parts::api {
 namespace {
@@ -82,6 +86,43 @@ TEST_F(AuthorizeTest, DeviceInfoComesFromUnameAndAMissingKernelConfigLeavesItEmp
     EXPECT_EQ(body["deviceInfo"], "Linux edge 0.0.0-velmora-none\n");
     EXPECT_EQ(body["kernelConfig"], "");
     EXPECT_THAT(log_.lines(), testing::Contains("DEBUG: Kernel config not found"));
+}
+
+TEST_F(AuthorizeTest, DeviceDescriptionIsGatheredOffTheRuntimeThread) {
+    namespace asio = boost::asio;
+    cloud_.route("POST", kAuthenticate, Reply::json(200, kGrant));
+    // `uname -a` waits until the runtime's thread answers it, and gives up
+    // after 20 s or more when that thread is the one waiting for it.
+    test::TempDir bin;
+    bin.write("uname",
+              "#!/bin/sh\n"
+              "[ \"$1\" = -a ] || { echo 0.0.0-velmora-none; exit; }\n"
+              "touch \"$0.started\"\n"
+              "i=0; while [ ! -e \"$0.go\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+              "[ -e \"$0.go\" ] && echo 'Linux answered' || echo 'Linux stalled'\n",
+              std::filesystem::perms::owner_all);
+    test::ScopedEnv path("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
+
+    auto answer = [](std::filesystem::path script) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 3000 && !std::filesystem::exists(script.string() + ".started"); ++i) {
+            timer.expires_after(10ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        std::ofstream(script.string() + ".go");
+    };
+    auto run = [&]() -> asio::awaitable<Result<AuthorizeResponse>> {
+        // Both on the one thread of run_async's runtime.
+        auto ex = co_await asio::this_coro::executor;
+        auto answering = answer(bin / "uname");
+        asio::co_spawn(ex, std::move(answering), asio::detached);
+        const auto api = AgentApi::fresh();
+        auto op = authorize(api);
+        co_return co_await std::move(op);
+    };
+    ASSERT_TRUE(test::run_async(run()));
+    const auto body = nlohmann::json::parse(cloud_.requests_to(kAuthenticate).at(0).body);
+    EXPECT_EQ(body["deviceInfo"], "Linux answered\n");
 }
 
 TEST_F(AuthorizeTest, DecodesGrants) {
