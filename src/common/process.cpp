@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <limits>
 
 extern char** environ;
 
@@ -67,6 +70,9 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
     }
     posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
     posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+    // Asio opens its sockets without close-on-exec: close whatever else the
+    // agent holds, so that no child keeps a connection or a file alive.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
     // The child starts with default signal dispositions and an empty mask.
     posix_spawnattr_t attr;
@@ -76,7 +82,9 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -98,13 +106,34 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
     if (pending_input.empty()) in_w.reset();
     else ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
 
+    using Clock = std::chrono::steady_clock;
+    const std::optional<Clock::time_point> deadline =
+        opts.timeout ? std::optional(Clock::now() + *opts.timeout) : std::nullopt;
+
     std::array<char, 16384> buf;
     while (out_r.get() >= 0 || err_r.get() >= 0) {
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left = *deadline - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                // Not yet reaped, so the pid (and its group) still name this
+                // child and nothing else.
+                ::kill(opts.new_session ? -pid : pid, SIGKILL);
+                result.timed_out = true;
+                break;
+            }
+            // Rounded up, so that the loop never spins on a zero wait.
+            wait_ms = static_cast<int>(
+                std::min<std::chrono::milliseconds::rep>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+                                                         std::numeric_limits<int>::max()));
+        }
         std::array<pollfd, 3> fds{{{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}, {in_w.get(), POLLOUT, 0}}};
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        const int ready = ::poll(fds.data(), fds.size(), wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         for (int k = 0; k < 2; ++k) {
             if (fds[static_cast<std::size_t>(k)].revents == 0) continue;
             Fd& fd = k == 0 ? out_r : err_r;
@@ -119,6 +148,10 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
             if ((n < 0 && errno != EINTR && errno != EAGAIN) || pending_input.empty()) in_w.reset();
         }
     }
+    // After a time-out something the child started may still hold the pipes
+    // open: stop reading, keep what was read.
+    out_r.reset();
+    err_r.reset();
     in_w.reset();
 
     int status = 0;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,21 +16,35 @@ struct ProcessOutput {
     // The exit status, or none when a signal ended the program.
     std::optional<int> exit_code;
     int signal = 0;
+    // The deadline passed before the program's output ended: the program was
+    // killed (signal is then SIGKILL, unless it had already exited) and `out`
+    // and `err` hold what it printed until then.
+    bool timed_out = false;
     std::string out;  // standard output, raw bytes
     std::string err;  // standard error, raw bytes
 
-    bool success() const { return exit_code == 0; }
+    bool success() const { return exit_code == 0 && !timed_out; }
 };
 
 struct ProcessOptions {
     // Written to the program's standard input, which is then closed. Without
     // it the program reads /dev/null.
     std::optional<std::string> input;
+    // Starts the program in a session of its own: it has no controlling
+    // terminal (a password prompt cannot reach the agent's terminal), and a
+    // deadline kills its whole process group, including what it started.
+    bool new_session = false;
+    // Once this much time has passed the program is killed with SIGKILL and
+    // reaped, and the result says timed_out. Without a session of its own
+    // only the program itself is killed. None: no deadline.
+    std::optional<std::chrono::steady_clock::duration> timeout;
 };
 
 // Starts argv[0] (looked up on PATH when it has no "/") with the arguments
-// argv[1..], waits for it, and returns its status and output. Only a failure
-// to start the program is an error; a non-zero exit is a result.
+// argv[1..], waits for it, and returns its status and output. The program
+// inherits no descriptor of the agent beyond 0, 1 and 2. Only a failure to
+// start the program is an error; a non-zero exit or a passed deadline is a
+// result.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
 // The same on the blocking pool.

@@ -1,5 +1,6 @@
 #include "parts/api/authorize.hpp"
 
+#include "common/async.hpp"
 #include "common/log.hpp"
 #include "parts/api/operating_system.hpp"
 #include "parts/capabilities.hpp"
@@ -127,10 +128,44 @@ std::string authorize_request_body(const config::AgentConfig& config) {
     return json::to_text(body);
 }
 
-boost::asio::awaitable<Result<AuthorizeResponse>> authorize(const AgentApi& api) {
+namespace {
+
+// The grants of the answer, or the failure with its log line. A plain
+// function, so that its locals stay out of the coroutine frame of authorize:
+// g++ 12 reports a false -Wmismatched-new-delete for an Asio 1.81 frame too
+// large for Asio's recycling allocator.
+Result<AuthorizeResponse> read_answer(const Result<http::Response>& response, const AgentApi& api) {
     auto failure = [] { return fail("authentication failed"); };
-    // Runs `uname` and reads the kernel configuration: brief blocking work.
-    std::string body = authorize_request_body(api.config);
+    if (!response) return failure();
+
+    if (response->status == 200) {
+        auto decoded = decode_json_body(*response, decode_authorize_response);
+        if (decoded) return std::move(*decoded);
+        kLog.error("{} - {}. Could not decode authenticate response body: {}",
+                   errors::code(ErrorCode::UnknownAuthenticationError), ErrorCode::UnknownAuthenticationError,
+                   decoded.error().message);
+        return failure();
+    }
+    if (response->status == 401) {
+        auto refusal = decode_json_body(*response, decode_authorize_error);
+        if (refusal) kLog.debug("Error: {}", refusal->message);
+        else kLog.debug("Error: 401 with an undecodable body: {}", refusal.error().message);
+        return failure();
+    }
+    kLog.debug("Error: {}, {}. Dest: {}", response->status, errors::coded(ErrorCode::UnknownAuthenticationError),
+               api.config.api_base_url());
+    return failure();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<AuthorizeResponse>> authorize(const AgentApi& api) {
+    // Runs `uname`, reads the kernel configuration and may write the key
+    // pair: blocking work, done on the blocking pool. The callable owns
+    // nothing and is a named local (the g++ 12 rule).
+    auto describe = [&config = api.config] { return authorize_request_body(config); };
+    auto describing = common::run_blocking(std::move(describe));
+    std::string body = co_await std::move(describing);
 
     http::Options options;
     options.timeout = http::Clock::duration(g_timeout.load());
@@ -139,25 +174,7 @@ boost::asio::awaitable<Result<AuthorizeResponse>> authorize(const AgentApi& api)
     // class-type temporaries that live across a co_await.
     auto sending = api.client.send(std::move(request), options);
     auto response = co_await std::move(sending);
-    if (!response) co_return failure();
-
-    if (response->status == 200) {
-        auto decoded = decode_json_body(*response, decode_authorize_response);
-        if (decoded) co_return std::move(*decoded);
-        kLog.error("{} - {}. Could not decode authenticate response body: {}",
-                   errors::code(ErrorCode::UnknownAuthenticationError), ErrorCode::UnknownAuthenticationError,
-                   decoded.error().message);
-        co_return failure();
-    }
-    if (response->status == 401) {
-        auto refusal = decode_json_body(*response, decode_authorize_error);
-        if (refusal) kLog.debug("Error: {}", refusal->message);
-        else kLog.debug("Error: 401 with an undecodable body: {}", refusal.error().message);
-        co_return failure();
-    }
-    kLog.debug("Error: {}, {}. Dest: {}", response->status, errors::coded(ErrorCode::UnknownAuthenticationError),
-               api.config.api_base_url());
-    co_return failure();
+    co_return read_answer(response, api);
 }
 
 }  // namespace velmora::parts::api

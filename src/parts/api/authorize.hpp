@@ -52,7 +52,8 @@ struct AuthorizeResponse {
 Result<AuthorizeResponse> decode_authorize_response(const common::json::Json& v);
 
 // The request body: compact JSON, keys in ascending byte order. Carries the
-// agent secret: never log it.
+// agent secret: never log it. Blocking (runs `uname`, reads files, may write
+// the configuration): not for the runtime's threads.
 std::string authorize_request_body(const config::AgentConfig& config);
 
 // Authenticates with the configuration and client of `api`. A failure carries
