@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/json_record.hpp"
 
 #include <fmt/format.h>
 
@@ -83,3 +84,59 @@ std::string to_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_h
 std::string to_text(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 }  // namespace velmora::common::json
+
+namespace velmora::common::json::detail {
+
+Unexpected<ReadError> type_error(std::string_view expected, const Json& found) {
+    return {ReadError{At::Value, fmt::format("expected {}, found {}", expected, found.type_name())}};
+}
+
+Unexpected<ReadError> missing_key(std::string_view key) {
+    return {ReadError{At::Member, fmt::format("missing key \"{}\"", key)}};
+}
+
+Unexpected<ReadError> wrong_length(std::size_t expected, std::size_t found) {
+    return {ReadError{At::Value, fmt::format("expected an array of {} elements, found {}", expected, found)}};
+}
+
+Unexpected<ReadError> in_member(std::string_view key, ReadError inner) {
+    switch (inner.at) {
+        case At::Value: return {ReadError{At::Member, fmt::format("key \"{}\": {}", key, inner.text)}};
+        case At::Member: return {ReadError{At::Member, fmt::format("{}.{}", key, inner.text)}};
+        case At::Element: break;
+    }
+    return {ReadError{At::Member, fmt::format("{}{}", key, inner.text)}};
+}
+
+Unexpected<ReadError> in_element(std::size_t index, ReadError inner) {
+    return {ReadError{At::Element, fmt::format("[{}]: {}", index, inner.text)}};
+}
+
+Error at_top(std::string_view name, ReadError e) {
+    if (e.at == At::Value) return Error{fmt::format("{}: {}", name, e.text)};
+    return Error{std::move(e.text)};
+}
+
+Read read_value(const Json& j, std::string& out) {
+    if (!j.is_string()) return type_error("a string", j);
+    out = j.get_ref<const std::string&>();
+    return {};
+}
+
+Read read_value(const Json& j, bool& out) {
+    if (!j.is_boolean()) return type_error("a boolean", j);
+    out = j.get<bool>();
+    return {};
+}
+
+Read read_value(const Json& j, std::map<std::string, std::string>& out) {
+    if (!j.is_object()) return type_error("an object", j);
+    out.clear();
+    for (const auto& [key, v] : j.items()) {
+        if (!v.is_string()) return in_member(key, type_error("a string", v).error);
+        out.emplace(key, v.get_ref<const std::string&>());
+    }
+    return {};
+}
+
+}  // namespace velmora::common::json::detail

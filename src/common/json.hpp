@@ -4,7 +4,8 @@
 // Reading rejects what a lenient parser would quietly accept: a key given twice
 // in one object (at any depth), trailing content, and ill-formed UTF-8. Error
 // texts name keys and byte offsets, never values, so they may be logged even
-// when the input carries tokens.
+// when the input carries tokens. Records are decoded through a table of their
+// fields: json_record.hpp.
 
 #include "common/result.hpp"
 

@@ -1,9 +1,61 @@
 #include "common/json.hpp"
+#include "common/json_record.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace velmora::common::json {
+namespace {
+
+struct Grant {
+    std::string token;
+    std::optional<std::string> url;
+    bool operator==(const Grant&) const = default;
+};
+
+struct Reply {
+    std::string id;
+    bool durable = true;
+    std::optional<Grant> grant;
+    std::vector<Grant> grants;
+    std::map<std::string, std::string> labels;
+};
+
+// Read from an object, or from an array by position.
+struct Pair {
+    std::string first;
+    std::map<std::string, std::string> rest;
+};
+
+}  // namespace
+
+template <>
+struct RecordLayout<Grant> {
+    static constexpr std::string_view name = "grant";
+    static constexpr auto fields = std::make_tuple(Field<Grant, std::string>{"token", &Grant::token},
+                                                   Field<Grant, std::optional<std::string>>{"url", &Grant::url});
+};
+
+template <>
+struct RecordLayout<Reply> {
+    using R = Reply;
+    static constexpr std::string_view name = "reply";
+    static constexpr auto fields = std::make_tuple(
+        Field<R, std::string>{"id", &R::id}, Field<R, bool>{"durable", &R::durable, Presence::Defaulted},
+        Field<R, std::optional<Grant>>{"grant", &R::grant},
+        Field<R, std::vector<Grant>>{"grants", &R::grants, Presence::Optional},
+        Field<R, std::map<std::string, std::string>>{"labels", &R::labels, Presence::Optional});
+};
+
+template <>
+struct RecordLayout<Pair> {
+    static constexpr std::string_view name = "pair";
+    static constexpr bool positional = true;
+    static constexpr auto fields =
+        std::make_tuple(Field<Pair, std::string>{"first", &Pair::first},
+                        Field<Pair, std::map<std::string, std::string>>{"rest", &Pair::rest, Presence::Defaulted});
+};
+
 namespace {
 
 using testing::HasSubstr;
@@ -51,6 +103,70 @@ TEST(StrictJson, TypedMembers) {
     EXPECT_EQ(required_array(v, "a").value()->size(), 1u);
     EXPECT_FALSE(required_array(v, "s"));
     EXPECT_FALSE(expect_object(Json::array(), "response"));
+}
+
+TEST(JsonRecord, ReadsEveryKindOfFieldAndIgnoresUnknownKeys) {
+    const auto r = read_record<Reply>(*parse_strict(
+        R"({"id":"a","durable":false,"grant":{"token":"t","url":null,"x":1},)"
+        R"("grants":[{"token":"u","url":"wss://h"},{"token":"v"}],"labels":{"k":"v"},"other":[null]})"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->id, "a");
+    EXPECT_FALSE(r->durable);
+    EXPECT_EQ(r->grant, (Grant{"t", std::nullopt}));
+    EXPECT_EQ(r->grants, (std::vector<Grant>{{"u", "wss://h"}, {"v", std::nullopt}}));
+    EXPECT_EQ(r->labels, (std::map<std::string, std::string>{{"k", "v"}}));
+
+    // Absent optional and defaulted fields keep the member's default.
+    const auto bare = read_record<Reply>(*parse_strict(R"({"id":"a"})"));
+    ASSERT_TRUE(bare) << bare.error().message;
+    EXPECT_TRUE(bare->durable);
+    EXPECT_EQ(bare->grant, std::nullopt);
+    EXPECT_TRUE(bare->grants.empty());
+}
+
+TEST(JsonRecord, RefusesWithTextsThatNameTheKey) {
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"durable":true})", R"(missing key "id")"},
+        {R"({"id":7})", R"(key "id": expected a string, found number)"},
+        {R"({"id":null})", R"(key "id": expected a string, found null)"},
+        {R"({"id":"a","durable":"true"})", R"(key "durable": expected a boolean, found string)"},
+        {R"({"id":"a","durable":null})", R"(key "durable": expected a boolean, found null)"},
+        {R"({"id":"a","grant":"t"})", R"(key "grant": expected an object, found string)"},
+        {R"({"id":"a","grant":{}})", R"(grant.missing key "token")"},
+        {R"({"id":"a","grants":{}})", R"(key "grants": expected an array, found object)"},
+        {R"({"id":"a","grants":[{"token":"t"},{"token":"u","url":false}]})",
+         R"(grants[1]: key "url": expected a string, found boolean)"},
+        {R"({"id":"a","grants":[null]})", "grants[0]: expected an object, found null"},
+        {R"({"id":"a","labels":{"k":1}})", R"(labels.key "k": expected a string, found number)"},
+        {R"(["a"])", "reply: expected an object, found array"},
+        {R"({"id":"a","id":"b"})", R"(duplicate key "id")"},  // refused by the strict parser
+    };
+    for (auto [text, why] : refused) {
+        auto parsed = parse_strict(text);
+        auto r = parsed ? read_record<Reply>(*parsed) : unexpected(parsed.error());
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().message, why) << text;
+    }
+}
+
+TEST(JsonRecord, PositionalFormLeavesOffOnlyDefaultedFieldsAtTheEnd) {
+    const auto whole = read_record<Pair>(Json::array({"a", {{"k", "v"}}}));
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->first, "a");
+    EXPECT_EQ(whole->rest.at("k"), "v");
+    EXPECT_TRUE(read_record<Pair>(Json::array({"a"})));
+    EXPECT_TRUE(read_record<Pair>(Json{{"first", "a"}}));
+    const std::pair<Json, const char*> refused[] = {
+        {Json::array(), "pair: expected an array of 2 elements, found 0"},
+        {Json::array({"a", Json::object(), 1}), "pair: expected an array of 2 elements, found 3"},
+        {Json::array({"a", nullptr}), R"(key "rest": expected an object, found null)"},
+        {"a", "pair: expected an object or an array, found string"},
+    };
+    for (const auto& [value, why] : refused) {
+        auto r = read_record<Pair>(value);
+        ASSERT_FALSE(r) << value.dump();
+        EXPECT_EQ(r.error().message, why) << value.dump();
+    }
 }
 
 TEST(JsonText, CompactInDeclaredOrderWithIllFormedTextReplaced) {

@@ -1,11 +1,32 @@
 #include "parts/api/agent_api.hpp"
 
+#include "common/json_record.hpp"
 #include "common/log.hpp"
 #include "parts/errors.hpp"
 
-#include <fmt/format.h>
-
 #include <atomic>
+
+// The records of the programs answer; unknown keys are ignored.
+namespace velmora::common::json {
+
+template <>
+struct RecordLayout<parts::api::DeviceProgram> {
+    using R = parts::api::DeviceProgram;
+    static constexpr std::string_view name = "program";
+    static constexpr auto fields =
+        std::make_tuple(Field<R, std::string>{"id", &R::id}, Field<R, std::string>{"name", &R::name},
+                        Field<R, bool>{"hardRealtime", &R::hard_realtime, Presence::Defaulted});
+};
+
+template <>
+struct RecordLayout<parts::api::GetDeviceProgramsResponse> {
+    using R = parts::api::GetDeviceProgramsResponse;
+    static constexpr std::string_view name = "response";
+    static constexpr auto fields =
+        std::make_tuple(Field<R, std::vector<parts::api::DeviceProgram>>{"programs", &R::programs});
+};
+
+}  // namespace velmora::common::json
 
 namespace velmora::parts::api {
 namespace {
@@ -24,28 +45,10 @@ http::Clock::duration call_timeout() { return http::Clock::duration(g_call_timeo
 
 void set_call_timeout(http::Clock::duration d) { g_call_timeout.store(d.count()); }
 
-Result<DeviceProgram> decode_device_program(const json::Json& v) {
-    if (auto ok = json::expect_object(v, "program"); !ok) return unexpected(ok.error());
-    auto id = json::required_string(v, "id");
-    if (!id) return unexpected(id.error());
-    auto name = json::required_string(v, "name");
-    if (!name) return unexpected(name.error());
-    auto hard = json::bool_or(v, "hardRealtime", false);
-    if (!hard) return unexpected(hard.error());
-    return DeviceProgram{std::move(*id), std::move(*name), *hard};
-}
+Result<DeviceProgram> decode_device_program(const json::Json& v) { return json::read_record<DeviceProgram>(v); }
 
 Result<GetDeviceProgramsResponse> decode_programs_response(const json::Json& v) {
-    if (auto ok = json::expect_object(v, "response"); !ok) return unexpected(ok.error());
-    auto list = json::required_array(v, "programs");
-    if (!list) return unexpected(list.error());
-    GetDeviceProgramsResponse out;
-    for (std::size_t i = 0; i < (*list)->size(); ++i) {
-        auto p = decode_device_program((**list)[i]);
-        if (!p) return fail(fmt::format("programs[{}]: {}", i, p.error().message));
-        out.programs.push_back(std::move(*p));
-    }
-    return out;
+    return json::read_record<GetDeviceProgramsResponse>(v);
 }
 
 Result<AuthorizeError> decode_authorize_error(const json::Json& v) {

@@ -1,6 +1,7 @@
 #include "parts/api/authorize.hpp"
 
 #include "common/async.hpp"
+#include "common/json_record.hpp"
 #include "common/log.hpp"
 #include "parts/api/operating_system.hpp"
 #include "parts/capabilities.hpp"
@@ -13,6 +14,50 @@
 
 #include <atomic>
 
+// The records of the answer; unknown keys are ignored.
+namespace velmora::common::json {
+
+template <>
+struct RecordLayout<parts::api::CommandAndControlChannelResponse> {
+    using R = parts::api::CommandAndControlChannelResponse;
+    static constexpr std::string_view name = "commandAndControlChannel";
+    static constexpr auto fields =
+        std::make_tuple(Field<R, std::string>{"channel", &R::channel}, Field<R, std::string>{"token", &R::token});
+};
+
+template <>
+struct RecordLayout<parts::api::SolvaneTunnelResponse> {
+    using R = parts::api::SolvaneTunnelResponse;
+    static constexpr std::string_view name = "solvaneTunnel";
+    static constexpr auto fields = std::make_tuple(Field<R, std::string>{"consumerToken", &R::consumer_token},
+                                                   Field<R, std::string>{"producerToken", &R::producer_token});
+};
+
+template <>
+struct RecordLayout<parts::api::TerminalTunnelResponse> {
+    using R = parts::api::TerminalTunnelResponse;
+    using S = std::optional<std::string>;
+    static constexpr std::string_view name = "terminalTunnel";
+    static constexpr auto fields = std::make_tuple(
+        Field<R, S>{"requestsChannel", &R::requests_channel}, Field<R, S>{"responsesChannel", &R::responses_channel},
+        Field<R, S>{"consumeWsUrl", &R::consume_ws_url}, Field<R, S>{"produceWsUrl", &R::produce_ws_url},
+        Field<R, std::string>{"requestsToken", &R::requests_token},
+        Field<R, std::string>{"responsesToken", &R::responses_token});
+};
+
+template <>
+struct RecordLayout<parts::api::AuthorizeResponse> {
+    using R = parts::api::AuthorizeResponse;
+    static constexpr std::string_view name = "response";
+    static constexpr auto fields = std::make_tuple(
+        Field<R, parts::api::CommandAndControlChannelResponse>{"commandAndControlChannel",
+                                                               &R::command_and_control_channel},
+        Field<R, parts::api::SolvaneTunnelResponse>{"solvaneTunnel", &R::solvane_tunnel},
+        Field<R, std::optional<parts::api::TerminalTunnelResponse>>{"terminalTunnel", &R::terminal_tunnel});
+};
+
+}  // namespace velmora::common::json
+
 namespace velmora::parts::api {
 namespace {
 
@@ -24,81 +69,12 @@ constexpr log::Target kLog{"velmora::parts::api"};
 
 std::atomic<http::Clock::rep> g_timeout{http::Clock::duration(kAuthorizeTimeout).count()};
 
-// The value under `key`: an object, or none when absent or null.
-Result<const json::Json*> optional_object(const json::Json& obj, std::string_view key) {
-    const auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return static_cast<const json::Json*>(nullptr);
-    if (!it->is_object()) return fail(fmt::format("key \"{}\": expected an object, found {}", key, it->type_name()));
-    return &*it;
-}
-
-Result<const json::Json*> required_object(const json::Json& obj, std::string_view key) {
-    auto v = optional_object(obj, key);
-    if (v && *v == nullptr) return fail(fmt::format("missing key \"{}\"", key));
-    return v;
-}
-
-Result<CommandAndControlChannelResponse> decode_cc(const json::Json& v) {
-    auto channel = json::required_string(v, "channel");
-    if (!channel) return unexpected(channel.error());
-    auto token = json::required_string(v, "token");
-    if (!token) return unexpected(token.error());
-    return CommandAndControlChannelResponse{std::move(*channel), std::move(*token)};
-}
-
-Result<SolvaneTunnelResponse> decode_solvane(const json::Json& v) {
-    auto consumer = json::required_string(v, "consumerToken");
-    if (!consumer) return unexpected(consumer.error());
-    auto producer = json::required_string(v, "producerToken");
-    if (!producer) return unexpected(producer.error());
-    return SolvaneTunnelResponse{std::move(*consumer), std::move(*producer)};
-}
-
-Result<TerminalTunnelResponse> decode_terminal(const json::Json& v) {
-    TerminalTunnelResponse t;
-    for (auto [key, field] : {std::pair{"requestsChannel", &t.requests_channel},
-                              std::pair{"responsesChannel", &t.responses_channel},
-                              std::pair{"consumeWsUrl", &t.consume_ws_url},
-                              std::pair{"produceWsUrl", &t.produce_ws_url}}) {
-        auto value = json::optional_string(v, key);
-        if (!value) return unexpected(value.error());
-        *field = std::move(*value);
-    }
-    auto requests = json::required_string(v, "requestsToken");
-    if (!requests) return unexpected(requests.error());
-    auto responses = json::required_string(v, "responsesToken");
-    if (!responses) return unexpected(responses.error());
-    t.requests_token = std::move(*requests);
-    t.responses_token = std::move(*responses);
-    return t;
-}
-
 }  // namespace
 
 void set_authorize_timeout(http::Clock::duration d) { g_timeout.store(d.count()); }
 
 Result<AuthorizeResponse> decode_authorize_response(const json::Json& v) {
-    if (auto ok = json::expect_object(v, "response"); !ok) return unexpected(ok.error());
-    auto cc = required_object(v, "commandAndControlChannel");
-    if (!cc) return unexpected(cc.error());
-    auto solvane = required_object(v, "solvaneTunnel");
-    if (!solvane) return unexpected(solvane.error());
-    auto terminal = optional_object(v, "terminalTunnel");
-    if (!terminal) return unexpected(terminal.error());
-
-    AuthorizeResponse out;
-    auto c = decode_cc(**cc);
-    if (!c) return fail("commandAndControlChannel." + c.error().message);
-    out.command_and_control_channel = std::move(*c);
-    auto s = decode_solvane(**solvane);
-    if (!s) return fail("solvaneTunnel." + s.error().message);
-    out.solvane_tunnel = std::move(*s);
-    if (*terminal != nullptr) {
-        auto t = decode_terminal(**terminal);
-        if (!t) return fail("terminalTunnel." + t.error().message);
-        out.terminal_tunnel = std::move(*t);
-    }
-    return out;
+    return json::read_record<AuthorizeResponse>(v);
 }
 
 std::string authorize_request_body(const config::AgentConfig& config) {

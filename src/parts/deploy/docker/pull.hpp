@@ -1,6 +1,6 @@
 #pragma once
 // The authenticated image pull that the agent writes itself on the daemon's
-// Unix socket, and the reading of its answer.
+// Unix socket; its answer is read by pull_response.hpp.
 
 #include "parts/deploy/docker/client.hpp"
 #include "parts/deploy/docker/error.hpp"
@@ -20,18 +20,6 @@ std::string form_urlencode(std::string_view bytes);
 // The request bytes: request line, headers, empty line, no body.
 std::string pull_request_text(std::string_view api_version, std::string_view reference,
                               std::string_view registry_auth);
-
-// The body of a chunked answer, decoded; or an InvalidData error with one of
-// "Docker returned an invalid chunked response", "Docker returned an invalid
-// chunk size", "Docker chunk exceeds response length".
-DockerResult<std::string> decode_chunked_response(std::string_view body);
-
-// Reads the daemon's whole answer to a pull: an InvalidData error for a
-// malformed one ("Docker returned an invalid HTTP response", "Docker returned
-// an invalid HTTP status" or a chunk error), a server response error for an
-// error status, a Stream error for the first error line of the progress.
-// Logs the outcome (not the InvalidData errors).
-DockerResult<void> handle_pull_response(std::string_view reference, std::string_view response);
 
 // Pulls `reference` with `credentials` in the "X-Registry-Auth" header on a
 // connection of its own to the client's socket, with the client's API version.

@@ -1,4 +1,5 @@
 #include "parts/deploy/docker/pull.hpp"
+#include "parts/deploy/docker/pull_response.hpp"
 #include "parts/deploy/docker/registry_auth.hpp"
 
 #include "common/base64.hpp"
