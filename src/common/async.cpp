@@ -6,7 +6,7 @@
 namespace velmora::common {
 
 bool AsyncMutex::try_acquire() {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(waiters_.mutex());
     if (locked_) return false;
     locked_ = true;
     return true;
@@ -18,35 +18,16 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    if (try_acquire()) co_return Guard(this);
-    auto ex = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, ex](auto handler) {
-            std::unique_lock lk(mu_);
-            if (!locked_) {
-                // Released between the first attempt and now.
-                locked_ = true;
-                lk.unlock();
-                asio::post(ex, std::move(handler));
-                return;
-            }
-            waiters_.push_back(Waiter{ex, asio::any_completion_handler<void()>(std::move(handler))});
-        },
-        asio::use_awaitable);
+    // A woken waiter owns the lock already: unlock() hands it over.
+    auto acquired = waiters_.wait([this] { return !std::exchange(locked_, true); });
+    co_await std::move(acquired);
     co_return Guard(this);
 }
 
 void AsyncMutex::unlock() {
-    std::unique_lock lk(mu_);
-    if (waiters_.empty()) {
-        locked_ = false;
-        return;
-    }
+    std::lock_guard lk(waiters_.mutex());
     // Ownership passes straight to the oldest waiter: the mutex stays locked.
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
-    lk.unlock();
-    asio::post(next.executor, std::move(next.handler));
+    if (!waiters_.wake_one()) locked_ = false;
 }
 
 Interval::Interval(asio::any_io_executor ex, clock::duration period)

@@ -3,12 +3,15 @@
 // asynchronous mutex, a value guarded by one, a fixed-rate interval,
 // blocking work off the runtime's threads, and a deadline helper.
 
+#include "common/wait_queue.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,7 +31,8 @@ namespace asio = boost::asio;
 
 // A mutex for coroutines: `auto guard = co_await m.lock();`. Waiters are served
 // in arrival order; the guard unlocks when it goes out of scope. A wait for the
-// lock cannot be cancelled.
+// lock can be cancelled (with_timeout, a task's abort): it then throws
+// operation_aborted and leaves the mutex as it was.
 class AsyncMutex {
 public:
     class Guard {
@@ -68,13 +72,8 @@ private:
     void unlock();
     bool try_acquire();
 
-    std::mutex mu_;
-    bool locked_ = false;
-    struct Waiter {
-        asio::any_io_executor executor;
-        asio::any_completion_handler<void()> handler;
-    };
-    std::deque<Waiter> waiters_;
+    detail::WaitQueue waiters_;
+    bool locked_ = false;  // guarded by waiters_.mutex()
 };
 
 // A value that is only reached through an AsyncMutex.
@@ -94,7 +93,10 @@ public:
 
     explicit AsyncLocked(T value) : value_(std::move(value)) {}
 
-    asio::awaitable<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
+    asio::awaitable<Guard> lock() {
+        auto g = co_await mutex_.lock();
+        co_return Guard(std::move(g), &value_);
+    }
 
     // Lock, read, unlock.
     asio::awaitable<T> load() { co_return *(co_await lock()); }
@@ -153,30 +155,42 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
 }
 
 // Runs `op` with a deadline. Returns the result, or nothing when the deadline
-// passed first (the operation is then cancelled). An exception of `op` is
-// rethrown at once, without waiting for the deadline.
+// passed first (the operation is then cancelled, and waited for). An
+// exception of `op` is rethrown at once, without waiting for the deadline.
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op,
                                                std::chrono::steady_clock::duration d) {
-    using namespace asio::experimental::awaitable_operators;
     // A struct, not a variant: operator|| would flatten a variant result.
     struct Outcome {
         std::optional<T> value;
         std::exception_ptr error;
     };
-    auto guarded = [](asio::awaitable<T> o) -> asio::awaitable<Outcome> {
-        try {
-            co_return Outcome{co_await std::move(o), nullptr};
-        } catch (...) {
-            co_return Outcome{std::nullopt, std::current_exception()};
-        }
+    auto race = [](asio::awaitable<T> o, std::chrono::steady_clock::duration dd) -> asio::awaitable<std::optional<T>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto guarded = [](asio::awaitable<T> inner) -> asio::awaitable<Outcome> {
+            try {
+                // The result is named before it goes into the braces: g++ 12
+                // destroys a co_await result inside a braced initialiser twice
+                // (a lock guard would unlock twice).
+                auto v = co_await std::move(inner);
+                co_return Outcome{std::move(v), nullptr};
+            } catch (...) {
+                co_return Outcome{std::nullopt, std::current_exception()};
+            }
+        };
+        asio::steady_timer timer(co_await asio::this_coro::executor, dd);
+        auto r = co_await (guarded(std::move(o)) || timer.async_wait(asio::use_awaitable));
+        if (r.index() != 0) co_return std::nullopt;
+        auto& out = std::get<0>(r);
+        if (out.error) std::rethrow_exception(out.error);
+        co_return std::move(out.value);
     };
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    auto r = co_await (guarded(std::move(op)) || timer.async_wait(asio::use_awaitable));
-    if (r.index() != 0) co_return std::nullopt;
-    auto& out = std::get<0>(r);
-    if (out.error) std::rethrow_exception(out.error);
-    co_return std::move(out.value);
+    // Both sides of the race run on one strand: the loser's cancellation must
+    // never run on one thread while its own completion runs on another.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto raced = race(std::move(op), d);
+    auto spawned = asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
+    co_return co_await std::move(spawned);
 }
 
 // The same for operations without a result: true when it finished in time.

@@ -2,6 +2,7 @@
 
 #include "common/async.hpp"
 #include "common/log.hpp"
+#include "common/task.hpp"
 #include "parts/api/authorize.hpp"
 
 namespace velmora::parts::cc::cc_handler {
@@ -20,7 +21,7 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> authe
 boost::asio::awaitable<void> periodically_check_online_state(cc_global::ConnectionMode mode,
                                                              std::chrono::steady_clock::duration period) {
     common::Interval ticks(co_await boost::asio::this_coro::executor, period);
-    for (;;) {
+    auto turns = common::forever("mode watcher", [&]() -> boost::asio::awaitable<void> {
         co_await ticks.tick();
         if (co_await authenticate_to_cloud()) {
             if (co_await mode->load() == cc_global::kAutonomous) {
@@ -34,7 +35,8 @@ boost::asio::awaitable<void> periodically_check_online_state(cc_global::Connecti
             if (*m == cc_global::kOnline) kLog.info("Transitioning from online mode to autonomous mode.");
             *m = cc_global::kAutonomous;
         }
-    }
+    });
+    co_await std::move(turns);
 }
 
 }  // namespace velmora::parts::cc::cc_handler

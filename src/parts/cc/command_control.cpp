@@ -4,8 +4,8 @@
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/command_link.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "common/task.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 namespace velmora::parts::cc {
@@ -33,14 +33,12 @@ boost::asio::awaitable<Result<void>> CommandControl::initialize(cc_global::Conne
     auto ex = co_await boost::asio::this_coro::executor;
     kLog.info("Parameter 'c2c_reconnect_time' set to {} seconds",
               std::chrono::duration_cast<std::chrono::seconds>(cc_handler::kC2cReconnectTime).count());
-    boost::asio::co_spawn(ex, cc_handler::periodically_check_online_state(mode, mode_watch_period),
-                          boost::asio::detached);
+    common::spawn(ex, "mode watcher", cc_handler::periodically_check_online_state(mode, mode_watch_period));
 
     // The program-channel manager and its start come here once they are
     // built; its handle then goes to the command-link worker as well.
 
-    boost::asio::co_spawn(ex, cc_handler::start_vorn_worker_loop(mode, refresh, dispatch_no_command),
-                          boost::asio::detached);
+    common::spawn(ex, "command link worker", cc_handler::start_vorn_worker_loop(mode, refresh, dispatch_no_command));
 
     // Next, in this order, as each is built: the program-logs supervisor and
     // the program-state pusher.

@@ -2,14 +2,13 @@
 
 #include "common/async.hpp"
 #include "common/log.hpp"
+#include "common/task.hpp"
 #include "common/websocket.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/message_envelope.hpp"
 #include "parts/config.hpp"
 #include "parts/message_queue.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdint>
@@ -48,19 +47,19 @@ asio::awaitable<ModeGuard> lock_when_online(const cc_global::ConnectionMode& mod
 
 asio::awaitable<void> ping_watchdog(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost,
                                     CommandLinkPeriods periods) {
-    for (;;) {
+    auto turns = common::forever("command link ping watchdog", [&]() -> asio::awaitable<void> {
         co_await common::sleep_for(periods.ping);
         auto m = co_await mode->lock();
-        if (*m == cc_global::kAutonomous) continue;
+        if (*m == cc_global::kAutonomous) co_return;
         auto socket = co_await slot->lock();
         auto count = co_await lost->lock();
-        if (!socket->has_value()) continue;
+        if (!socket->has_value()) co_return;
         auto op = (*socket)->ping();
         auto sent = co_await std::move(op);
         if (!sent) {
             kLog.info("Could not send a ping: {}", sent.error().message);
             socket->reset();
-            continue;
+            co_return;
         }
         *count = static_cast<std::uint16_t>(*count + 1);
         if (*count > kMaxLostPings) {
@@ -69,7 +68,8 @@ asio::awaitable<void> ping_watchdog(cc_global::ConnectionMode mode, SocketSlot s
             socket->reset();
         }
         // Unlocked in reverse order: counter, slot, mode.
-    }
+    });
+    co_await std::move(turns);
 }
 
 // One connection attempt of the connector (`create_web_socket_client`).
@@ -101,7 +101,7 @@ asio::awaitable<std::optional<WebSocket>> create_web_socket_client(const Command
 
 asio::awaitable<void> connector(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost,
                                 CommandLinkPeriods periods) {
-    for (;;) {
+    auto turns = common::forever("command link connector", [&]() -> asio::awaitable<void> {
         auto m = co_await lock_when_online(mode, periods.autonomous_recheck);
         auto socket = co_await slot->lock();
         if (!socket->has_value()) {
@@ -114,7 +114,8 @@ asio::awaitable<void> connector(cc_global::ConnectionMode mode, SocketSlot slot,
         }
         // Both stay held through the pause: this is the link's pacing.
         co_await common::sleep_for(periods.connector_turn);
-    }
+    });
+    co_await std::move(turns);
 }
 
 // Steps 5 to 8 of a receiver turn, for one text frame.
@@ -148,16 +149,16 @@ asio::awaitable<void> handle_text(std::string text, WebSocket& socket, cc_global
 asio::awaitable<void> receiver(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost,
                                cc_global::RefreshProgramLogs refresh, Dispatcher dispatch,
                                CommandLinkPeriods periods) {
-    for (;;) {
+    auto turns = common::forever("command link receiver", [&]() -> asio::awaitable<void> {
         auto m = co_await lock_when_online(mode, periods.autonomous_recheck);
         co_await common::sleep_for(periods.receiver_pause);
         auto socket = co_await slot->lock();
-        if (!socket->has_value()) continue;
+        if (!socket->has_value()) co_return;
         auto op = (*socket)->next_event(periods.frame_wait);
         auto event = co_await std::move(op);
         // Nothing in time, the end of the stream or a read error leave the
         // connection in the slot: only the watchdog drops it.
-        if (!event) continue;
+        if (!event) co_return;
         switch (event->kind) {
             case Event::Kind::Pong: co_await lost->store(0); break;
             case Event::Kind::Text: {
@@ -168,7 +169,8 @@ asio::awaitable<void> receiver(cc_global::ConnectionMode mode, SocketSlot slot, 
             default: break;  // Binary, Ping (already answered), Close, errors: ignored
         }
         // Unlocked in reverse order: slot, then mode.
-    }
+    });
+    co_await std::move(turns);
 }
 
 }  // namespace
@@ -187,9 +189,9 @@ asio::awaitable<void> start_vorn_worker_loop(cc_global::ConnectionMode mode, cc_
     auto ex = co_await asio::this_coro::executor;
     auto slot = std::make_shared<common::AsyncLocked<std::optional<WebSocket>>>(std::nullopt);
     auto lost = std::make_shared<common::AsyncLocked<std::uint16_t>>(std::uint16_t{0});
-    asio::co_spawn(ex, ping_watchdog(mode, slot, lost, periods), asio::detached);
-    asio::co_spawn(ex, connector(mode, slot, lost, periods), asio::detached);
-    asio::co_spawn(ex, receiver(mode, slot, lost, std::move(refresh), std::move(dispatch), periods), asio::detached);
+    common::spawn(ex, "command link ping watchdog", ping_watchdog(mode, slot, lost, periods));
+    common::spawn(ex, "command link connector", connector(mode, slot, lost, periods));
+    common::spawn(ex, "command link receiver", receiver(mode, slot, lost, std::move(refresh), std::move(dispatch), periods));
 }
 
 }  // namespace velmora::parts::cc::cc_handler
