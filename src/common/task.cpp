@@ -66,8 +66,19 @@ TaskHandle TaskHandle::spawn(asio::any_io_executor ex, std::string name, asio::a
     // pending operation is cancelled and the race waits for the task to end.
     auto run = [](std::shared_ptr<State> s, asio::awaitable<void> t) -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
+        // operator|| ends the race at the first side that succeeds: a task
+        // that fails must count as an end too, so its failure is a value here.
+        auto guarded = [](asio::awaitable<void> inner) -> asio::awaitable<std::exception_ptr> {
+            try {
+                co_await std::move(inner);
+            } catch (...) {
+                co_return std::current_exception();
+            }
+            co_return nullptr;
+        };
         auto stop = s->waiters.wait([&s] { return s->abort_requested; }, State::kStopper);
-        co_await (std::move(t) || std::move(stop));
+        auto ended = co_await (guarded(std::move(t)) || std::move(stop));
+        if (ended.index() == 0 && std::get<0>(ended)) std::rethrow_exception(std::get<0>(ended));
     };
     auto on_end = [st](std::exception_ptr e) {
         std::lock_guard lk(st->waiters.mutex());

@@ -1,6 +1,7 @@
 #include "parts/config.hpp"
 
 #include "parts/errors.hpp"
+#include "parts/settings.hpp"
 #include "parts/settings_defaults.hpp"
 
 #include <fcntl.h>
@@ -19,8 +20,6 @@ namespace {
 
 using errors::ErrorCode;
 
-std::mutex g_path_mu;
-std::filesystem::path g_path = "config/default.yml";
 
 // Serialises every rewrite of the file in this process.
 std::mutex g_rewrite_mu;
@@ -117,15 +116,7 @@ RewriteError rewrite(const YAML::Node& snapshot,
 
 }  // namespace
 
-std::filesystem::path config_path() {
-    std::lock_guard lk(g_path_mu);
-    return g_path;
-}
-
-void set_config_path(std::filesystem::path p) {
-    std::lock_guard lk(g_path_mu);
-    g_path = std::move(p);
-}
+std::filesystem::path config_path() { return settings::current().config_path; }
 
 AgentConfig AgentConfig::load() {
     auto root = read_file(config_path());

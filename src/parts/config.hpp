@@ -16,9 +16,8 @@ namespace velmora::parts::config {
 inline constexpr std::uint16_t kDefaultHttpPort = 8523;
 
 // The file every AgentConfig loads; "config/default.yml" unless a test points
-// it elsewhere.
+// it elsewhere (settings.hpp).
 std::filesystem::path config_path();
-void set_config_path(std::filesystem::path p);
 
 class AgentConfig {
 public:

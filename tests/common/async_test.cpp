@@ -1,4 +1,5 @@
 #include "common/async.hpp"
+#include "io_threads.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,18 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Runs `ctx` on `n` threads until it has no more work.
-void run_on_threads(asio::io_context& ctx, int n) {
-    std::vector<std::thread> ts;
-    for (int i = 0; i < n; ++i) ts.emplace_back([&] { ctx.run(); });
-    for (auto& t : ts) t.join();
-}
+using test::run_on_threads;
 
 template <class F>
 void spawn(asio::io_context& ctx, F f) {
-    asio::co_spawn(ctx, std::move(f), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
+    test::start(ctx, std::move(f));
 }
 
 TEST(AsyncMutex, ServesWaitersInArrivalOrder) {

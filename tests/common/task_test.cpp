@@ -1,5 +1,6 @@
 #include "common/channel.hpp"
 #include "common/task.hpp"
+#include "io_threads.hpp"
 #include "support/log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -18,19 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-void run_on_threads(asio::io_context& ctx, int n) {
-    std::vector<std::thread> ts;
-    for (int i = 0; i < n; ++i) ts.emplace_back([&] { ctx.run(); });
-    for (auto& t : ts) t.join();
-}
-
-// Fails the test with the task's exception instead of dropping it.
-template <class F>
-void start(asio::io_context& ctx, F task) {
-    asio::co_spawn(ctx, std::move(task), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-}
+using test::run_on_threads;
+using test::start;
 
 TEST(AsyncMutex, CancelledWaitEndsAtOnceAndLeavesTheMutexUsable) {
     asio::io_context ctx;

@@ -1,4 +1,5 @@
 #include "parts/config.hpp"
+#include "parts/settings.hpp"
 
 #include "common/log.hpp"
 #include "support/temp_dir.hpp"
@@ -22,9 +23,9 @@ class ConfigTest : public testing::Test {
 protected:
     void SetUp() override {
         log::install(log::Level::Info);
-        set_config_path(dir_ / "config/default.yml");
+        ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "config/default.yml"; });
     }
-    void TearDown() override { set_config_path("config/default.yml"); }
+    void TearDown() override { ::velmora::parts::settings::reset(); }
     void write(std::string_view yaml) { dir_.write("config/default.yml", yaml); }
     std::string file() const { return test::read_file(dir_ / "config/default.yml"); }
 
@@ -130,7 +131,7 @@ TEST_F(ConfigTest, NoiseKeypairReplacesThePreviousPair) {
 TEST_F(ConfigTest, NoiseKeypairReportsAFailedWrite) {
     write("agent_id: a\n");
     const auto c = AgentConfig::load();
-    set_config_path(dir_ / "missing-dir/default.yml");
+    ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "missing-dir/default.yml"; });
     EXPECT_TRUE(c.set_noise_keypair("00", "11"));
 }
 

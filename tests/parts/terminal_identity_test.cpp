@@ -1,4 +1,5 @@
 #include "parts/terminal_identity.hpp"
+#include "parts/settings.hpp"
 
 #include "common/log.hpp"
 #include "support/temp_dir.hpp"
@@ -34,11 +35,11 @@ class IdentityTest : public testing::Test {
 protected:
     void SetUp() override {
         log::install(log::Level::Info, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-        config::set_config_path(dir_ / "config/default.yml");
+        ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "config/default.yml"; });
     }
     void TearDown() override {
         log::install(log::Level::Info);
-        config::set_config_path("config/default.yml");
+        ::velmora::parts::settings::reset();
     }
     void write(const std::string& yaml) { dir_.write("config/default.yml", "agent_id: a\nagent_secret: s\n" + yaml); }
     std::string logs() const { return log_.str(); }
@@ -164,7 +165,7 @@ TEST_F(IdentityTest, AnUnstoredPairIsKeptAndStoredAtTheNextCall) {
     const auto snapshot = AgentConfig::load();
     IdentityStore store;
     // The file cannot be rewritten while its directory is missing.
-    config::set_config_path(dir_ / "gone/default.yml");
+    ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "gone/default.yml"; });
     const auto first = store.load_or_create(snapshot);
     ASSERT_TRUE(first);
     const auto second = store.load_or_create(snapshot);
@@ -173,7 +174,7 @@ TEST_F(IdentityTest, AnUnstoredPairIsKeptAndStoredAtTheNextCall) {
     EXPECT_EQ(count("Failed to persist Noise identity; will retry next authenticate"), 2) << logs();
     EXPECT_EQ(count("Enrolled"), 0);
 
-    config::set_config_path(dir_ / "config/default.yml");
+    ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "config/default.yml"; });
     const auto third = store.load_or_create(snapshot);
     ASSERT_TRUE(third);
     EXPECT_EQ(third->private_key, first->private_key);

@@ -3,6 +3,7 @@
 #include "common/json_record.hpp"
 #include "common/log.hpp"
 #include "parts/errors.hpp"
+#include "parts/settings.hpp"
 
 #include <atomic>
 
@@ -37,13 +38,10 @@ using errors::ErrorCode;
 
 constexpr log::Target kLog{"velmora::parts::api"};
 
-std::atomic<http::Clock::rep> g_call_timeout{http::Clock::duration(kCallTimeout).count()};
 
 }  // namespace
 
-http::Clock::duration call_timeout() { return http::Clock::duration(g_call_timeout.load()); }
-
-void set_call_timeout(http::Clock::duration d) { g_call_timeout.store(d.count()); }
+http::Clock::duration call_timeout() { return settings::current().call_timeout.value_or(kCallTimeout); }
 
 Result<DeviceProgram> decode_device_program(const json::Json& v) { return json::read_record<DeviceProgram>(v); }
 

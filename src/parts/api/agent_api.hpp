@@ -27,8 +27,6 @@ namespace velmora::parts::api {
 // the connection mode, for ever.
 inline constexpr std::chrono::seconds kCallTimeout{60};
 common::http::Clock::duration call_timeout();
-// For tests: a shorter deadline for every call that follows.
-void set_call_timeout(common::http::Clock::duration d);
 
 // One program assigned to this device.
 struct DeviceProgram {

@@ -7,6 +7,7 @@
 #include "parts/capabilities.hpp"
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
+#include "parts/settings.hpp"
 #include "parts/system_info.hpp"
 #include "parts/terminal_identity.hpp"
 
@@ -67,11 +68,8 @@ using errors::ErrorCode;
 
 constexpr log::Target kLog{"velmora::parts::api"};
 
-std::atomic<http::Clock::rep> g_timeout{http::Clock::duration(kAuthorizeTimeout).count()};
 
 }  // namespace
-
-void set_authorize_timeout(http::Clock::duration d) { g_timeout.store(d.count()); }
 
 Result<AuthorizeResponse> decode_authorize_response(const json::Json& v) {
     return json::read_record<AuthorizeResponse>(v);
@@ -144,7 +142,7 @@ boost::asio::awaitable<Result<AuthorizeResponse>> authorize(const AgentApi& api)
     std::string body = co_await std::move(describing);
 
     http::Options options;
-    options.timeout = http::Clock::duration(g_timeout.load());
+    options.timeout = settings::current().authorize_timeout.value_or(kAuthorizeTimeout);
     http::Request request{"POST", api.url("/agent/authenticate"), api.json_headers(), std::move(body)};
     // Made in a statement of its own, then awaited: g++ 12 mishandles
     // class-type temporaries that live across a co_await.

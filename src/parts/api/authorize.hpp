@@ -17,8 +17,6 @@
 namespace velmora::parts::api {
 
 inline constexpr std::chrono::seconds kAuthorizeTimeout{30};
-// For tests: a shorter deadline for the authentications that follow.
-void set_authorize_timeout(common::http::Clock::duration d);
 
 struct CommandAndControlChannelResponse {
     std::string channel;

@@ -1,4 +1,5 @@
 #include "parts/api/add_build_log.hpp"
+#include "parts/settings.hpp"
 
 #include "api_fixture.hpp"
 #include "support/run_async.hpp"
@@ -49,7 +50,7 @@ TEST_F(BuildLogTest, AnAcceptedLineIsPrefixedOnTheWireOnly) {
 }
 
 TEST_F(BuildLogTest, ErrorLines) {
-    set_call_timeout(300ms);
+    ::velmora::parts::settings::update([&](auto& record) { record.call_timeout = 300ms; });
     const std::string accepted = "INFO: Informed cloud of build log message: Image missing";
     struct Row {
         Reply add_log;

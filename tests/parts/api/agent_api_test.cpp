@@ -1,4 +1,5 @@
 #include "parts/api/agent_api.hpp"
+#include "parts/settings.hpp"
 
 #include "api_fixture.hpp"
 #include "support/run_async.hpp"
@@ -39,7 +40,7 @@ TEST_F(ProgramsTest, DecodesTheListInTheCloudsOrder) {
 }
 
 TEST_F(ProgramsTest, EveryOtherOutcomeFailsWithItsLogLine) {
-    set_call_timeout(300ms);
+    ::velmora::parts::settings::update([&](auto& record) { record.call_timeout = 300ms; });
     struct Row {
         Reply reply;
         testing::Matcher<std::string> line;

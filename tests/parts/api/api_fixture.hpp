@@ -2,6 +2,7 @@
 // An agent configuration pointed at a fake cloud, with the log captured.
 
 #include "parts/api/agent_api.hpp"
+#include "parts/settings.hpp"
 #include "parts/config.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
@@ -17,13 +18,12 @@ class ApiTest : public testing::Test {
 protected:
     void SetUp() override { use_base_url(cloud_.base_url()); }
     void TearDown() override {
-        config::set_config_path("config/default.yml");
-        set_call_timeout(kCallTimeout);
+        ::velmora::parts::settings::reset();
     }
 
     void use_base_url(const std::string& url) {
         dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cr3t\napi_base_url: " + url + "\n");
-        config::set_config_path(dir_ / "config/default.yml");
+        ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "config/default.yml"; });
     }
     // A base URL where nothing listens.
     void use_closed_port() {

@@ -1,4 +1,5 @@
 #include "parts/api/authorize.hpp"
+#include "parts/settings.hpp"
 
 #include "api_fixture.hpp"
 #include "parts/constants.hpp"
@@ -22,7 +23,7 @@ const std::string kGrant = test::AuthenticateRoute::full_grant();
 class AuthorizeTest : public ApiTest {
 protected:
     void TearDown() override {
-        set_authorize_timeout(kAuthorizeTimeout);
+        ::velmora::parts::settings::reset();
         ApiTest::TearDown();
     }
     Result<AuthorizeResponse> authorize_once() { return test::run_async(authorize(AgentApi::fresh())); }
@@ -114,7 +115,7 @@ TEST_F(AuthorizeTest, DecodesGrants) {
 }
 
 TEST_F(AuthorizeTest, EveryFailureHasItsLogLineAndNoSecret) {
-    set_authorize_timeout(300ms);
+    ::velmora::parts::settings::update([&](auto& record) { record.authorize_timeout = 300ms; });
     const std::string decode =
         "ERROR: QRV-E10002 - Unhandled/unknown authentication error.. Could not decode authenticate response body: ";
     const std::string cc = R"("commandAndControlChannel":{"channel":"c","token":"t"})";

@@ -1,7 +1,9 @@
 #include "parts/cc/command_link.hpp"
+#include "parts/settings.hpp"
 
 #include "common/async.hpp"
 #include "common/base64.hpp"
+#include "common/channel.hpp"
 #include "parts/api/authorize.hpp"
 #include "parts/config.hpp"
 #include "support/cloud_routes.hpp"
@@ -14,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace velmora::parts::cc::cc_handler {
@@ -51,13 +54,13 @@ protected:
     void SetUp() override {
         dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() +
                                              "\nqueue_consumer_base_url: " + gateway_.consumer_base() + "\n");
-        config::set_config_path(dir_ / "config/default.yml");
+        ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "config/default.yml"; });
         auth_.set_grant(std::string(R"({"commandAndControlChannel":{"channel":"cc-channel","token":")") + kToken +
                         R"("},"solvaneTunnel":{"consumerToken":"c","producerToken":"p"}})");
     }
     void TearDown() override {
         rt_.stop();
-        config::set_config_path("config/default.yml");
+        ::velmora::parts::settings::reset();
     }
 
     void start(CommandLinkPeriods periods = fast()) {
@@ -78,6 +81,11 @@ protected:
             while (gateway_.connection(1).open) co_await common::sleep_for(5ms);
         }
         if (payload.find("test:slow") != std::string::npos) co_await common::sleep_for(100ms);
+        if (payload.find("test:hold") != std::string::npos) {
+            // Runs until the test lets it go.
+            holding_ = true;
+            co_await release_.wait_for([](bool go) { return go; });
+        }
         std::lock_guard lk(mu_);
         dispatched_.push_back(payload);
         acked_while_handled_ = acked_while_handled_ || !gateway_.connection(1).acked_ids().empty();
@@ -127,6 +135,8 @@ protected:
     std::mutex mu_;
     std::vector<std::string> dispatched_;
     bool acked_while_handled_ = false;
+    std::atomic<bool> holding_{false};
+    common::Watch<bool> release_{false};
     test::TestRuntime rt_;
 };
 
@@ -241,6 +251,29 @@ TEST_F(CommandLinkTest, AcknowledgesOnlyAfterTheCommandWasHandled) {
     ASSERT_TRUE(wait_for_ack(1, id));
     std::lock_guard lk(mu_);
     EXPECT_FALSE(acked_while_handled_);
+}
+
+TEST_F(CommandLinkTest, WhileACommandRunsNoPingGoesOutAndTheModeCannotBeTaken) {
+    set_mode(cc_global::kOnline);
+    start();
+    ASSERT_TRUE(gateway_.wait_for_upgraded(1)) << log_.text();
+    const auto id = gateway_.push(1, R"({"type":"test:hold"})");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!holding_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(holding_);
+    std::this_thread::sleep_for(100ms);  // a ping sent just before has arrived
+    const auto pings = gateway_.connection(1).count(GatewayFrame::Kind::Ping);
+
+    // Four ping periods with the command running: the receiver holds the mode,
+    // so nobody else gets it and the watchdog sends nothing.
+    auto taken = rt_.run(common::with_timeout(mode_->lock(), 4 * fast().ping));
+    EXPECT_FALSE(taken.has_value());
+    EXPECT_EQ(gateway_.connection(1).count(GatewayFrame::Kind::Ping), pings);
+
+    release_.set(true);
+    ASSERT_TRUE(wait_for_ack(1, id));
+    EXPECT_TRUE(gateway_.wait_until([&](const auto& cs) { return cs[0].count(GatewayFrame::Kind::Ping) > pings; }));
+    EXPECT_TRUE(rt_.run(common::with_timeout(mode_->lock(), 10s)).has_value());
 }
 
 TEST_F(CommandLinkTest, DropsAConnectionAfterThreeUnansweredPingsAndReconnects) {

@@ -1,4 +1,5 @@
 #include "parts/deploy/registry/registry.hpp"
+#include "parts/settings.hpp"
 
 #include "common/base64.hpp"
 #include "parts/config.hpp"
@@ -69,9 +70,9 @@ protected:
     void SetUp() override {
         dir_.write("config/default.yml", "agent_id: a\nagent_secret: s\ndocker_hub_server_address: https://hub.test/v1/\n"
                                          "ecr_endpoint_url: " + cloud_.base_url() + "\n");
-        config::set_config_path(dir_ / "config/default.yml");
+        ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "config/default.yml"; });
     }
-    void TearDown() override { config::set_config_path("config/default.yml"); }
+    void TearDown() override { ::velmora::parts::settings::reset(); }
 
     CredentialsResult run(ExternalContainerImageSource s) {
         return test::run_async(external_image_credentials(std::move(s)));

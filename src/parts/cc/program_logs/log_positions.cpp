@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "common/rfc3339.hpp"
 #include "parts/container_name.hpp"
+#include "parts/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 constexpr log::Target kLog{"velmora::parts::cc::program_logs"};
 constexpr std::size_t kIoBuffer = 8 * 1024;
 
-std::mutex g_dir_mu;
-fs::path g_dir = "/opt/quorvan/programs/log_positions";
 
 Result<void> check_id(std::string_view program_id) {
     if (container_name::is_valid(program_id)) return {};
@@ -59,15 +58,7 @@ Result<std::string> read_all(const fs::path& path) {
 
 }  // namespace
 
-fs::path log_positions_dir() {
-    std::lock_guard lk(g_dir_mu);
-    return g_dir;
-}
-
-void set_log_positions_dir(fs::path dir) {
-    std::lock_guard lk(g_dir_mu);
-    g_dir = std::move(dir);
-}
+fs::path log_positions_dir() { return settings::current().log_positions_dir; }
 
 fs::path log_position_file(std::string_view program_id) {
     return log_positions_dir() / (std::string(program_id) + ".json");

@@ -57,7 +57,6 @@ struct LogPositions {
 
 // "/opt/quorvan/programs/log_positions"; tests point it elsewhere.
 std::filesystem::path log_positions_dir();
-void set_log_positions_dir(std::filesystem::path dir);
 // The file of a program: the directory, the id, ".json".
 std::filesystem::path log_position_file(std::string_view program_id);
 

@@ -1,4 +1,5 @@
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/settings.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -24,11 +25,11 @@ protected:
     void SetUp() override {
         old_mask_ = ::umask(022);
         dir_ = tmp_ / "programs" / "log_positions";
-        set_log_positions_dir(dir_);
+        ::velmora::parts::settings::update([&](auto& record) { record.log_positions_dir = dir_; });
     }
     void TearDown() override {
         ::umask(old_mask_);
-        set_log_positions_dir("/opt/quorvan/programs/log_positions");
+        ::velmora::parts::settings::reset();
     }
 
     static fs::perms mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }

@@ -2,6 +2,7 @@
 // Unix socket: version negotiation, exact requests, and every kind of bad
 // answer (malformed, cut short, never sent, error statuses).
 #include "parts/deploy/docker/client.hpp"
+#include "parts/settings.hpp"
 #include "parts/deploy/docker/manager.hpp"
 #include "parts/deploy/docker/pull.hpp"
 #include "parts/deploy/docker/registry_auth.hpp"
@@ -398,7 +399,7 @@ TEST_F(ClientPeerTest, StartAndStopAskTheDaemonOnlyForTheRightStates) {
         {nullptr, O::Started, O::Stopped},
     };
     test::TempDir positions;
-    cc::program_logs::set_log_positions_dir(positions.path());
+    ::velmora::parts::settings::update([&](auto& record) { record.log_positions_dir = positions.path(); });
     for (const auto& c : cases) {
         const std::string listing = c.state ? fmt::format(R"([{{"Names":["/p1"],"State":"{}"}}])", c.state)
                                             : std::string(R"([{"Names":["/p1"]}])");
@@ -418,12 +419,12 @@ TEST_F(ClientPeerTest, StartAndStopAskTheDaemonOnlyForTheRightStates) {
         for (const auto& r : peer.requests()) sent += r.starts_with("POST ");
         EXPECT_EQ(sent, std::size_t{started} + std::size_t{stopped});
     }
-    cc::program_logs::set_log_positions_dir("/opt/quorvan/programs/log_positions");
+    ::velmora::parts::settings::reset();
 }
 
 TEST_F(ClientPeerTest, AContainerThatVanishesBeforeItsStartFailsCleanly) {
     test::TempDir positions;
-    cc::program_logs::set_log_positions_dir(positions.path());
+    ::velmora::parts::settings::update([&](auto& record) { record.log_positions_dir = positions.path(); });
     UnixHttpPeer peer(
         sock(), daemon("1.41", {{"GET /v1.41/containers/json?all=true HTTP/1.1",
                                  {http_answer(200, R"([{"Id":"c1","Names":["/prog-9"],"State":"exited"}])")}},
@@ -440,7 +441,7 @@ TEST_F(ClientPeerTest, AContainerThatVanishesBeforeItsStartFailsCleanly) {
                   "ERROR: Failed to start container prog-9: Docker answered with status code 404: No such container: prog-9"}));
     EXPECT_EQ(test::run_async(refresh->load()), cc_global::kRefreshWanted);  // asked for before the start
     EXPECT_FALSE(std::filesystem::exists(positions / "prog-9.json"));
-    cc::program_logs::set_log_positions_dir("/opt/quorvan/programs/log_positions");
+    ::velmora::parts::settings::reset();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The container manager and the Docker client against the real test daemon and
 // registry (scripts/test-services, started by scripts/test).
 #include "parts/deploy/docker/client.hpp"
+#include "parts/settings.hpp"
 #include "parts/deploy/docker/manager.hpp"
 
 #include "common/rfc3339.hpp"
@@ -40,13 +41,13 @@ protected:
             GTEST_SKIP() << "No test Docker daemon: run scripts/test, or `scripts/test-services start DIR` "
                             "and export the variables of DIR/env";
         }
-        cc::program_logs::set_log_positions_dir(tmp_ / "log_positions");
+        ::velmora::parts::settings::update([&](auto& record) { record.log_positions_dir = tmp_ / "log_positions"; });
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         prefix_ = fmt::format("vt-{}-{}-", info->name(), ::getpid());
     }
     void TearDown() override {
         for (const auto& n : created_) (void)test::run_async(docker_.remove_container(n, {false, true, false}));
-        cc::program_logs::set_log_positions_dir("/opt/quorvan/programs/log_positions");
+        ::velmora::parts::settings::reset();
     }
 
     std::string name(const std::string& suffix) const { return prefix_ + suffix; }
