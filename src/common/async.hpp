@@ -166,7 +166,10 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op,
     };
     auto guarded = [](asio::awaitable<T> o) -> asio::awaitable<Outcome> {
         try {
-            co_return Outcome{co_await std::move(o), nullptr};
+            // The result is a named local: g++ 12 destroys the result of a
+            // co_await inside a braced initialiser twice.
+            auto value = co_await std::move(o);
+            co_return Outcome{std::move(value), nullptr};
         } catch (...) {
             co_return Outcome{std::nullopt, std::current_exception()};
         }
