@@ -1,11 +1,11 @@
 #include "common/websocket.hpp"
 
 #include "common/async.hpp"
+#include "common/net.hpp"
 #include "common/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +16,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <deque>
@@ -27,49 +26,9 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
-namespace urls = boost::urls;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// Where a connection goes, taken apart from its URL.
-struct Target {
-    bool tls = false;
-    std::string host;         // for resolution and verification: no brackets
-    std::string port;
-    std::string host_header;  // host as written, with the port when it is not the default
-    std::string resource;     // path and query
-    std::string origin;       // scheme://host:port, the most an error text shows
-};
-
-Result<Target> parse_target(std::string_view text) {
-    auto parsed = urls::parse_uri(text);
-    if (!parsed) return fail("invalid WebSocket URL");
-    const urls::url_view& u = *parsed;
-    Target t;
-    if (u.scheme_id() == urls::scheme::wss) t.tls = true;
-    else if (u.scheme_id() != urls::scheme::ws) return fail("unsupported WebSocket URL scheme");
-    if (!u.has_authority() || u.encoded_host().empty()) return fail("WebSocket URL without a host");
-    t.host = u.host_address();
-    const std::uint16_t default_port = t.tls ? 443 : 80;
-    const std::uint16_t port = u.has_port() && !u.port().empty() ? u.port_number() : default_port;
-    if (port == 0) return fail("invalid port in WebSocket URL");
-    t.port = std::to_string(port);
-    t.host_header = std::string(u.encoded_host());
-    if (port != default_port) t.host_header += ":" + t.port;
-    t.resource = std::string(u.encoded_path());
-    if (t.resource.empty() || t.resource.front() != '/') t.resource.insert(0, "/");
-    if (u.has_query()) t.resource += "?" + std::string(u.encoded_query());
-    t.origin = fmt::format("{}://{}:{}", t.tls ? "wss" : "ws", std::string(u.encoded_host()), port);
-    return t;
-}
-
-std::string reason(const error_code& ec) {
-    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "timed out";
-    return ec.message();
-}
-
 }  // namespace
 
 // What one open connection shares between its reader, its writers and its
@@ -245,55 +204,30 @@ protected:
     }
 };
 
-using TlsNext = beast::ssl_stream<beast::tcp_stream>;
+using TlsNext = net::TlsStream;
 
 // Resolution, TCP, TLS and the upgrade, all within `deadline`. Runs on the
 // state's strand.
 template <class Next>
-asio::awaitable<Result<void>> open(StateFor<Next>& st, const Target& t, Clock::time_point deadline) {
-    // The resolver takes no deadline of its own: a timer cancels it.
-    auto resolver = std::make_shared<tcp::resolver>(st.strand);
-    asio::steady_timer resolve_timer(st.strand, deadline);
-    resolve_timer.async_wait([resolver](error_code ec) {
-        if (!ec) resolver->cancel();
-    });
-    auto [rec, endpoints] = co_await resolver->async_resolve(t.host, t.port, use_tuple);
-    resolve_timer.cancel();
-    if (rec) co_return fail(fmt::format("could not resolve {}: {}", t.origin, reason(rec)));
+asio::awaitable<Result<void>> open(StateFor<Next>& st, const net::Endpoint& t, Clock::time_point deadline) {
+    auto connecting = net::connect(st.ws.next_layer(), t, deadline);
+    if (auto ok = co_await std::move(connecting); !ok) co_return ok;
 
     auto& lowest = beast::get_lowest_layer(st.ws);
-    lowest.expires_at(deadline);
-    auto [cec, ep] = co_await lowest.async_connect(endpoints, use_tuple);
-    (void)ep;
-    if (cec) co_return fail(fmt::format("could not connect to {}: {}", t.origin, reason(cec)));
-
-    if constexpr (std::is_same_v<Next, TlsNext>) {
-        auto& tls_stream = st.ws.next_layer();
-        if (auto ok = tls::prepare_session(tls_stream.native_handle(), t.host); !ok)
-            co_return fail(fmt::format("TLS setup for {} failed: {}", t.origin, ok.error().message));
-        lowest.expires_at(deadline);
-        auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-        if (hec) {
-            std::string why = reason(hec);
-            if (auto v = tls::verify_failure(tls_stream.native_handle()); !v.empty()) why += " (" + v + ")";
-            co_return fail(fmt::format("TLS handshake with {} failed: {}", t.origin, why));
-        }
-    }
-
     // Only the headers the protocol needs: no User-Agent.
     st.ws.set_option(bws::stream_base::decorator([](bws::request_type& req) { req.erase(beast::http::field::user_agent); }));
     lowest.expires_at(deadline);
     bws::response_type res;
-    auto [wec] = co_await st.ws.async_handshake(res, t.host_header, t.resource, use_tuple);
+    auto [wec] = co_await st.ws.async_handshake(res, t.host_header, t.target, use_tuple);
     if (wec == bws::error::upgrade_declined)
         co_return fail(fmt::format("{} refused the WebSocket upgrade with status {}", t.origin, res.result_int()));
-    if (wec) co_return fail(fmt::format("WebSocket upgrade with {} failed: {}", t.origin, reason(wec)));
+    if (wec) co_return fail(fmt::format("WebSocket upgrade with {} failed: {}", t.origin, net::describe(wec)));
     st.opened();
     co_return Result<void>{};
 }
 
 template <class Next, class... A>
-asio::awaitable<Result<std::shared_ptr<State>>> open_state(Strand strand, Options options, Target t, A&... next_args) {
+asio::awaitable<Result<std::shared_ptr<State>>> open_state(Strand strand, Options options, net::Endpoint t, A&... next_args) {
     auto st = std::make_shared<StateFor<Next>>(strand, options, next_args...);
     const auto deadline = Clock::now() + options.connect_timeout;
     auto body = [st, t = std::move(t), deadline]() -> asio::awaitable<std::optional<Result<void>>> {
@@ -380,7 +314,7 @@ asio::awaitable<Result<void>> Writer::close() { return write_on(c_, State::Write
 std::pair<Reader, Writer> WebSocket::split() && { return {std::move(reader_), std::move(writer_)}; }
 
 asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, Options options) {
-    auto target = parse_target(url);
+    auto target = net::parse_endpoint(url, net::Protocol::WebSocket);
     if (!target) co_return unexpected(std::move(target).error());
     auto ex = co_await asio::this_coro::executor;
     Strand strand = asio::make_strand(ex);
@@ -390,7 +324,7 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, Options o
         auto op = open_state<TlsNext>(strand, options, std::move(*target), *ctx);
         st = co_await std::move(op);
     } else {
-        auto op = open_state<beast::tcp_stream>(strand, options, std::move(*target));
+        auto op = open_state<net::TcpStream>(strand, options, std::move(*target));
         st = co_await std::move(op);
     }
     if (!st) co_return unexpected(std::move(st).error());
