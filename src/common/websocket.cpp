@@ -1,11 +1,13 @@
 #include "common/websocket.hpp"
 
 #include "common/async.hpp"
+#include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,24 +31,53 @@ namespace bws = boost::beast::websocket;
 using boost::system::error_code;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr log::Target kLog{"velmora::common::websocket"};
+
 }  // namespace
 
 // What one open connection shares between its reader, its writers and its
 // handle. Everything in it is touched on `strand` only.
 class State : public std::enable_shared_from_this<State> {
 public:
-    State(Strand s, Options o) : strand(std::move(s)), options(o), waiter(strand), reader_wake(strand), write_timer(strand) {}
+    State(Strand s, Limits l, Options o)
+        : strand(std::move(s)), limits(l), options(o), waiter(strand), reader_wake(strand), write_timer(strand) {}
     virtual ~State() = default;
 
     enum class Write { Text, Ping, Close };
+
+    // The connection's reader: runs until the connection ends, and never
+    // throws.
+    asio::awaitable<void> run_reader() {
+        std::string failure;
+        try {
+            co_await read_loop();
+            co_return;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        // Only a failure of the agent's own (memory, most likely) gets here.
+        // With nothing reading, Pings would go unanswered and a Close unseen:
+        // the connection ends, so that writers fail too.
+        kLog.error("A task failed: WebSocket reader: {}", failure);
+        abort();
+        stop(Event{Event::Kind::Error, "the reader failed: " + failure});
+    }
 
     virtual asio::awaitable<void> read_loop() = 0;
     // Closes the TCP connection: every pending operation ends.
     virtual void abort() = 0;
 
     void push(Event e) {
+        pending_bytes += e.data.size();
         events.push_back(std::move(e));
         waiter.cancel();
+    }
+
+    // Either bound of the pending events is reached.
+    bool full() const {
+        return events.size() >= limits.max_pending_events || pending_bytes >= limits.max_pending_bytes;
     }
 
     asio::awaitable<std::optional<Event>> wait(std::optional<Clock::duration> max_wait) {
@@ -62,6 +93,7 @@ public:
         if (!events.empty()) {
             Event e = std::move(events.front());
             events.pop_front();
+            pending_bytes -= e.data.size();
             reader_wake.cancel();
             co_return e;
         }
@@ -89,8 +121,10 @@ public:
     }
 
     Strand strand;
+    Limits limits;
     Options options;
     std::deque<Event> events;
+    std::size_t pending_bytes = 0;  // of the events' data
     bool stopped = false;  // the reader has ended
     bool aborted = false;  // the TCP connection was closed here
     asio::steady_timer waiter;       // the consumer's wait for an event
@@ -118,21 +152,21 @@ template <class Next>
 class StateFor final : public State {
 public:
     template <class... A>
-    StateFor(Strand s, Options o, A&&... next_args) : State(s, o), ws(s, std::forward<A>(next_args)...) {}
+    StateFor(Strand s, Limits l, Options o, A&&... next_args) : State(s, l, o), ws(s, std::forward<A>(next_args)...) {}
 
     bws::stream<Next> ws;
 
     // Settings for the open connection; called once the upgrade is done.
     void opened() {
         beast::get_lowest_layer(ws).expires_never();
-        ws.read_message_max(options.max_message);
+        ws.read_message_max(limits.max_message);
         // Each message goes out as one frame, as queue gateways expect.
         ws.auto_fragment(false);
         ws.control_callback([this](bws::frame_type kind, beast::string_view payload) {
             // Close frames end the read; they are reported from there. One read
             // can meet any number of Pings and Pongs: beyond the limit they are
             // still answered, but not queued.
-            if (events.size() >= options.max_pending_events) return;
+            if (full()) return;
             if (kind == bws::frame_type::ping) push(Event{Event::Kind::Ping, std::string(payload)});
             else if (kind == bws::frame_type::pong) push(Event{Event::Kind::Pong, std::string(payload)});
         });
@@ -142,7 +176,7 @@ public:
         auto keep = shared_from_this();
         beast::flat_buffer buffer;
         for (;;) {
-            while (events.size() >= options.max_pending_events && !aborted) {
+            while (full() && !aborted) {
                 reader_wake.expires_at(Clock::time_point::max());
                 co_await reader_wake.async_wait(use_tuple);
             }
@@ -227,8 +261,9 @@ asio::awaitable<Result<void>> open(StateFor<Next>& st, const net::Endpoint& t, C
 }
 
 template <class Next, class... A>
-asio::awaitable<Result<std::shared_ptr<State>>> open_state(Strand strand, Options options, net::Endpoint t, A&... next_args) {
-    auto st = std::make_shared<StateFor<Next>>(strand, options, next_args...);
+asio::awaitable<Result<std::shared_ptr<State>>> open_state(Strand strand, Limits limits, Options options, net::Endpoint t,
+                                                         A&... next_args) {
+    auto st = std::make_shared<StateFor<Next>>(strand, limits, options, next_args...);
     const auto deadline = Clock::now() + options.connect_timeout;
     auto body = [st, t = std::move(t), deadline]() -> asio::awaitable<std::optional<Result<void>>> {
         co_return co_await open(*st, t, deadline);
@@ -236,9 +271,8 @@ asio::awaitable<Result<std::shared_ptr<State>>> open_state(Strand strand, Option
     auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
     auto opened = co_await std::move(op);
     if (!*opened) co_return unexpected(std::move(*opened).error());
-    auto reader = [st]() -> asio::awaitable<void> { co_await st->read_loop(); };
-    // The reader ends by itself once the connection ends; nothing throws there.
-    asio::co_spawn(strand, std::move(reader), [](std::exception_ptr) {});
+    auto reader = [st]() -> asio::awaitable<void> { co_await st->run_reader(); };
+    asio::co_spawn(strand, std::move(reader), asio::detached);
     co_return std::shared_ptr<State>(st);
 }
 
@@ -313,7 +347,10 @@ asio::awaitable<Result<void>> Writer::close() { return write_on(c_, State::Write
 
 std::pair<Reader, Writer> WebSocket::split() && { return {std::move(reader_), std::move(writer_)}; }
 
-asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, Options options) {
+asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, Limits limits, Options options) {
+    // A zero bound would stop the reader for good before its first read.
+    if (limits.max_message == 0 || limits.max_pending_events == 0 || limits.max_pending_bytes == 0)
+        co_return fail("invalid WebSocket limits");
     auto target = net::parse_endpoint(url, net::Protocol::WebSocket);
     if (!target) co_return unexpected(std::move(target).error());
     auto ex = co_await asio::this_coro::executor;
@@ -321,10 +358,10 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, Options o
     Result<std::shared_ptr<State>> st = fail("");
     if (target->tls) {
         auto ctx = tls::client_context();
-        auto op = open_state<TlsNext>(strand, options, std::move(*target), *ctx);
+        auto op = open_state<TlsNext>(strand, limits, options, std::move(*target), *ctx);
         st = co_await std::move(op);
     } else {
-        auto op = open_state<net::TcpStream>(strand, options, std::move(*target));
+        auto op = open_state<net::TcpStream>(strand, limits, options, std::move(*target));
         st = co_await std::move(op);
     }
     if (!st) co_return unexpected(std::move(st).error());
