@@ -1,13 +1,12 @@
 #include "common/http_client.hpp"
 
 #include "common/log.hpp"
+#include "common/net.hpp"
 #include "common/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,8 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace urls = boost::urls;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 constexpr log::Target kLog{log::kHttpClientTarget};
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -56,36 +53,19 @@ bool is_field_value(std::string_view s) {
     return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-// Where one request goes, taken apart from its URL.
+// Where one request goes, and its URL for resolving a relative redirect.
 struct Target {
-    bool tls = false;
-    std::string host;         // for resolution and verification: no brackets
-    std::string port;
-    std::string host_header;  // host as written, with the port when it is not the default
-    std::string target;       // path and query
-    std::string origin;       // scheme://host:port, the most an error text shows
-    urls::url url;            // for resolving a relative redirect
+    net::Endpoint at;
+    urls::url url;
 };
 
 Result<Target> parse_target(std::string_view text) {
     auto parsed = urls::parse_uri(text);
     if (!parsed) return fail("invalid URL");
-    const urls::url_view& u = *parsed;
-    Target t;
-    if (u.scheme_id() == urls::scheme::https) t.tls = true;
-    else if (u.scheme_id() != urls::scheme::http) return fail("unsupported URL scheme");
-    if (!u.has_authority() || u.encoded_host().empty()) return fail("URL without a host");
-    t.host = u.host_address();
-    const std::uint16_t default_port = t.tls ? 443 : 80;
-    const std::uint16_t port = u.has_port() && !u.port().empty() ? u.port_number() : default_port;
-    if (port == 0) return fail("invalid port in URL");
-    t.port = std::to_string(port);
-    t.host_header = std::string(u.encoded_host());
-    if (port != default_port) t.host_header += ":" + t.port;
-    t.target = std::string(u.encoded_target());
-    if (t.target.empty() || t.target.front() != '/') t.target.insert(0, "/");
-    t.origin = fmt::format("{}://{}:{}", t.tls ? "https" : "http", std::string(u.encoded_host()), port);
-    t.url = u;
+    auto at = net::parse_endpoint(*parsed, net::Protocol::Http);
+    if (!at) return unexpected(std::move(at).error());
+    Target t{std::move(*at), {}};
+    t.url = *parsed;
     t.url.remove_fragment();
     return t;
 }
@@ -100,7 +80,7 @@ Result<void> check_request(const Request& r) {
     return {};
 }
 
-bhttp::request<bhttp::string_body> build_message(const Request& r, const Target& t) {
+bhttp::request<bhttp::string_body> build_message(const Request& r, const net::Endpoint& t) {
     bhttp::request<bhttp::string_body> msg;
     msg.version(11);
     msg.method_string(r.method);
@@ -133,11 +113,6 @@ struct Budget {
     Clock::time_point idle_deadline() const { return cap(idle); }
 };
 
-std::string reason(const error_code& ec) {
-    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "timed out";
-    return ec.message();
-}
-
 // What one connection brought back.
 struct HopOutcome {
     ResponseHead head;
@@ -162,7 +137,7 @@ public:
         for (unsigned redirects = 0;; ++redirects) {
             auto out = co_await hop(request, *target, max_redirects_ > 0);
             if (!out || !out->location) co_return out;
-            if (redirects == max_redirects_) co_return fail(fmt::format("too many redirects, the last from {}", target->origin));
+            if (redirects == max_redirects_) co_return fail(fmt::format("too many redirects, the last from {}", target->at.origin));
             auto next = follow(request, *target, out->head.status, *out->location);
             if (!next) co_return unexpected(next.error());
             target = std::move(next);
@@ -175,12 +150,12 @@ private:
     // not travel to another origin.
     Result<Target> follow(Request& request, const Target& from, unsigned status, std::string_view location) {
         auto ref = urls::parse_uri_reference(location);
-        if (!ref) return fail(fmt::format("invalid redirect location from {}", from.origin));
+        if (!ref) return fail(fmt::format("invalid redirect location from {}", from.at.origin));
         urls::url dest;
-        if (!urls::resolve(from.url, *ref, dest)) return fail(fmt::format("invalid redirect location from {}", from.origin));
+        if (!urls::resolve(from.url, *ref, dest)) return fail(fmt::format("invalid redirect location from {}", from.at.origin));
         auto next = parse_target(dest.buffer());
-        if (!next) return fail(fmt::format("redirect from {}: {}", from.origin, next.error().message));
-        if (from.tls && !next->tls) return fail(fmt::format("refused a redirect from {} to plain http", from.origin));
+        if (!next) return fail(fmt::format("redirect from {}: {}", from.at.origin, next.error().message));
+        if (from.at.tls && !next->at.tls) return fail(fmt::format("refused a redirect from {} to plain http", from.at.origin));
         const bool to_get = status == 303 ? !iequals(request.method, "HEAD")
                                           : (status == 301 || status == 302) && iequals(request.method, "POST");
         auto drop = [&request](auto pred) {
@@ -191,7 +166,7 @@ private:
             request.body.reset();
             drop([](std::string_view n) { return iequals(n, "Content-Type") || iequals(n, "Content-Encoding"); });
         }
-        if (next->origin != from.origin) {
+        if (next->at.origin != from.at.origin) {
             drop([](std::string_view n) {
                 return iequals(n, "Authorization") || iequals(n, "Cookie") || iequals(n, "Proxy-Authorization") ||
                        iequals(n, "Host");
@@ -201,49 +176,35 @@ private:
         return next;
     }
 
-    asio::awaitable<Result<HopOutcome>> hop(const Request& request, const Target& t, bool may_redirect) {
+    asio::awaitable<Result<HopOutcome>> hop(const Request& request, const Target& target, bool may_redirect) {
+        const net::Endpoint& t = target.at;
         auto ex = co_await asio::this_coro::executor;
-
-        // The resolver takes no deadline of its own: a timer cancels it.
-        auto resolver = std::make_shared<tcp::resolver>(ex);
-        asio::steady_timer resolve_timer(ex, budget_.setup_deadline());
-        resolve_timer.async_wait([resolver](error_code ec) {
-            if (!ec) resolver->cancel();
-        });
-        auto [rec, endpoints] = co_await resolver->async_resolve(t.host, t.port, use_tuple);
-        resolve_timer.cancel();
-        if (rec) co_return fail(fmt::format("could not resolve {}: {}", t.origin, reason(rec)));
-
-        beast::tcp_stream tcp_stream(ex);
-        tcp_stream.expires_at(budget_.setup_deadline());
-        auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, use_tuple);
-        (void)ep;
-        if (cec) co_return fail(fmt::format("could not connect to {}: {}", t.origin, reason(cec)));
-
-        if (!t.tls) co_return co_await talk(tcp_stream, request, t, may_redirect);
-
-        beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *tls_);
-        if (auto ok = tls::prepare_session(tls_stream.native_handle(), t.host); !ok)
-            co_return fail(fmt::format("TLS setup for {} failed: {}", t.origin, ok.error().message));
-        beast::get_lowest_layer(tls_stream).expires_at(budget_.setup_deadline());
-        auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-        if (hec) {
-            std::string why = reason(hec);
-            if (auto v = tls::verify_failure(tls_stream.native_handle()); !v.empty()) why += " (" + v + ")";
-            co_return fail(fmt::format("TLS handshake with {} failed: {}", t.origin, why));
+        auto resolving = net::resolve(t, budget_.setup_deadline());
+        auto addresses = co_await std::move(resolving);
+        if (!addresses) co_return unexpected(std::move(addresses).error());
+        if (!t.tls) {
+            net::TcpStream tcp_stream(ex);
+            auto connecting = net::connect_tcp(tcp_stream, t, *addresses, budget_.setup_deadline());
+            if (auto ok = co_await std::move(connecting); !ok) co_return unexpected(ok.error());
+            co_return co_await talk(tcp_stream, request, t, may_redirect);
         }
+        net::TlsStream tls_stream(ex, *tls_);
+        auto connecting = net::connect_tcp(tls_stream.next_layer(), t, *addresses, budget_.setup_deadline());
+        if (auto ok = co_await std::move(connecting); !ok) co_return unexpected(ok.error());
+        auto handshake = net::tls_handshake(tls_stream, t, budget_.setup_deadline());
+        if (auto ok = co_await std::move(handshake); !ok) co_return unexpected(ok.error());
         co_return co_await talk(tls_stream, request, t, may_redirect);
     }
 
     template <class Stream>
-    asio::awaitable<Result<HopOutcome>> talk(Stream& stream, const Request& request, const Target& t, bool may_redirect) {
+    asio::awaitable<Result<HopOutcome>> talk(Stream& stream, const Request& request, const net::Endpoint& t, bool may_redirect) {
         auto& lowest = beast::get_lowest_layer(stream);
         {
             auto msg = build_message(request, t);
             lowest.expires_at(budget_.setup_deadline());
             auto [wec, n] = co_await bhttp::async_write(stream, msg, use_tuple);
             (void)n;
-            if (wec) co_return fail(fmt::format("sending the request to {} failed: {}", t.origin, reason(wec)));
+            if (wec) co_return fail(fmt::format("sending the request to {} failed: {}", t.origin, net::describe(wec)));
         }
 
         beast::flat_buffer buffer;
@@ -257,7 +218,7 @@ private:
         // A Content-Length over the limit is refused with the head already read.
         const bool too_long = rec == bhttp::error::body_limit && parser.is_header_done();
         if (rec && !too_long)
-            co_return fail(fmt::format("reading the response from {} failed: {}", t.origin, reason(rec)));
+            co_return fail(fmt::format("reading the response from {} failed: {}", t.origin, net::describe(rec)));
 
         HopOutcome out;
         const auto& res = parser.get();
@@ -304,7 +265,7 @@ private:
                 co_return out;
             }
             if (bec) {
-                out.body_error = fmt::format("reading the response body from {} failed: {}", t.origin, reason(bec));
+                out.body_error = fmt::format("reading the response body from {} failed: {}", t.origin, net::describe(bec));
                 co_return out;
             }
         }

@@ -1,11 +1,13 @@
 #include "common/websocket.hpp"
 
 #include "common/async.hpp"
+#include "common/log.hpp"
+#include "common/net.hpp"
 #include "common/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +18,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <deque>
@@ -27,48 +28,10 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
-namespace urls = boost::urls;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// Where a connection goes, taken apart from its URL.
-struct Target {
-    bool tls = false;
-    std::string host;         // for resolution and verification: no brackets
-    std::string port;
-    std::string host_header;  // host as written, with the port when it is not the default
-    std::string resource;     // path and query
-    std::string origin;       // scheme://host:port, the most an error text shows
-};
-
-Result<Target> parse_target(std::string_view text) {
-    auto parsed = urls::parse_uri(text);
-    if (!parsed) return fail("invalid WebSocket URL");
-    const urls::url_view& u = *parsed;
-    Target t;
-    if (u.scheme_id() == urls::scheme::wss) t.tls = true;
-    else if (u.scheme_id() != urls::scheme::ws) return fail("unsupported WebSocket URL scheme");
-    if (!u.has_authority() || u.encoded_host().empty()) return fail("WebSocket URL without a host");
-    t.host = u.host_address();
-    const std::uint16_t default_port = t.tls ? 443 : 80;
-    const std::uint16_t port = u.has_port() && !u.port().empty() ? u.port_number() : default_port;
-    if (port == 0) return fail("invalid port in WebSocket URL");
-    t.port = std::to_string(port);
-    t.host_header = std::string(u.encoded_host());
-    if (port != default_port) t.host_header += ":" + t.port;
-    t.resource = std::string(u.encoded_path());
-    if (t.resource.empty() || t.resource.front() != '/') t.resource.insert(0, "/");
-    if (u.has_query()) t.resource += "?" + std::string(u.encoded_query());
-    t.origin = fmt::format("{}://{}:{}", t.tls ? "wss" : "ws", std::string(u.encoded_host()), port);
-    return t;
-}
-
-std::string reason(const error_code& ec) {
-    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "timed out";
-    return ec.message();
-}
+constexpr log::Target kLog{"velmora::common::websocket"};
 
 }  // namespace
 
@@ -76,18 +39,45 @@ std::string reason(const error_code& ec) {
 // handle. Everything in it is touched on `strand` only.
 class State : public std::enable_shared_from_this<State> {
 public:
-    State(Strand s, Options o) : strand(std::move(s)), options(o), waiter(strand), reader_wake(strand), write_timer(strand) {}
+    State(Strand s, Limits l, Options o)
+        : strand(std::move(s)), limits(l), options(o), waiter(strand), reader_wake(strand), write_timer(strand) {}
     virtual ~State() = default;
 
     enum class Write { Text, Ping, Close };
+
+    // The connection's reader: runs until the connection ends, and never
+    // throws.
+    asio::awaitable<void> run_reader() {
+        std::string failure;
+        try {
+            co_await read_loop();
+            co_return;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        // Only a failure of the agent's own (memory, most likely) gets here.
+        // With nothing reading, Pings would go unanswered and a Close unseen:
+        // the connection ends, so that writers fail too.
+        kLog.error("A task failed: WebSocket reader: {}", failure);
+        abort();
+        stop(Event{Event::Kind::Error, "the reader failed: " + failure});
+    }
 
     virtual asio::awaitable<void> read_loop() = 0;
     // Closes the TCP connection: every pending operation ends.
     virtual void abort() = 0;
 
     void push(Event e) {
+        pending_bytes += e.data.size();
         events.push_back(std::move(e));
         waiter.cancel();
+    }
+
+    // Either bound of the pending events is reached.
+    bool full() const {
+        return events.size() >= limits.max_pending_events || pending_bytes >= limits.max_pending_bytes;
     }
 
     asio::awaitable<std::optional<Event>> wait(std::optional<Clock::duration> max_wait) {
@@ -103,6 +93,7 @@ public:
         if (!events.empty()) {
             Event e = std::move(events.front());
             events.pop_front();
+            pending_bytes -= e.data.size();
             reader_wake.cancel();
             co_return e;
         }
@@ -130,8 +121,10 @@ public:
     }
 
     Strand strand;
+    Limits limits;
     Options options;
     std::deque<Event> events;
+    std::size_t pending_bytes = 0;  // of the events' data
     bool stopped = false;  // the reader has ended
     bool aborted = false;  // the TCP connection was closed here
     asio::steady_timer waiter;       // the consumer's wait for an event
@@ -159,21 +152,21 @@ template <class Next>
 class StateFor final : public State {
 public:
     template <class... A>
-    StateFor(Strand s, Options o, A&&... next_args) : State(s, o), ws(s, std::forward<A>(next_args)...) {}
+    StateFor(Strand s, Limits l, Options o, A&&... next_args) : State(s, l, o), ws(s, std::forward<A>(next_args)...) {}
 
     bws::stream<Next> ws;
 
     // Settings for the open connection; called once the upgrade is done.
     void opened() {
         beast::get_lowest_layer(ws).expires_never();
-        ws.read_message_max(options.max_message);
+        ws.read_message_max(limits.max_message);
         // Each message goes out as one frame, as queue gateways expect.
         ws.auto_fragment(false);
         ws.control_callback([this](bws::frame_type kind, beast::string_view payload) {
             // Close frames end the read; they are reported from there. One read
             // can meet any number of Pings and Pongs: beyond the limit they are
             // still answered, but not queued.
-            if (events.size() >= options.max_pending_events) return;
+            if (full()) return;
             if (kind == bws::frame_type::ping) push(Event{Event::Kind::Ping, std::string(payload)});
             else if (kind == bws::frame_type::pong) push(Event{Event::Kind::Pong, std::string(payload)});
         });
@@ -183,7 +176,7 @@ public:
         auto keep = shared_from_this();
         beast::flat_buffer buffer;
         for (;;) {
-            while (events.size() >= options.max_pending_events && !aborted) {
+            while (full() && !aborted) {
                 reader_wake.expires_at(Clock::time_point::max());
                 co_await reader_wake.async_wait(use_tuple);
             }
@@ -245,56 +238,32 @@ protected:
     }
 };
 
-using TlsNext = beast::ssl_stream<beast::tcp_stream>;
+using TlsNext = net::TlsStream;
 
 // Resolution, TCP, TLS and the upgrade, all within `deadline`. Runs on the
 // state's strand.
 template <class Next>
-asio::awaitable<Result<void>> open(StateFor<Next>& st, const Target& t, Clock::time_point deadline) {
-    // The resolver takes no deadline of its own: a timer cancels it.
-    auto resolver = std::make_shared<tcp::resolver>(st.strand);
-    asio::steady_timer resolve_timer(st.strand, deadline);
-    resolve_timer.async_wait([resolver](error_code ec) {
-        if (!ec) resolver->cancel();
-    });
-    auto [rec, endpoints] = co_await resolver->async_resolve(t.host, t.port, use_tuple);
-    resolve_timer.cancel();
-    if (rec) co_return fail(fmt::format("could not resolve {}: {}", t.origin, reason(rec)));
+asio::awaitable<Result<void>> open(StateFor<Next>& st, const net::Endpoint& t, Clock::time_point deadline) {
+    auto connecting = net::connect(st.ws.next_layer(), t, deadline);
+    if (auto ok = co_await std::move(connecting); !ok) co_return ok;
 
     auto& lowest = beast::get_lowest_layer(st.ws);
-    lowest.expires_at(deadline);
-    auto [cec, ep] = co_await lowest.async_connect(endpoints, use_tuple);
-    (void)ep;
-    if (cec) co_return fail(fmt::format("could not connect to {}: {}", t.origin, reason(cec)));
-
-    if constexpr (std::is_same_v<Next, TlsNext>) {
-        auto& tls_stream = st.ws.next_layer();
-        if (auto ok = tls::prepare_session(tls_stream.native_handle(), t.host); !ok)
-            co_return fail(fmt::format("TLS setup for {} failed: {}", t.origin, ok.error().message));
-        lowest.expires_at(deadline);
-        auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-        if (hec) {
-            std::string why = reason(hec);
-            if (auto v = tls::verify_failure(tls_stream.native_handle()); !v.empty()) why += " (" + v + ")";
-            co_return fail(fmt::format("TLS handshake with {} failed: {}", t.origin, why));
-        }
-    }
-
     // Only the headers the protocol needs: no User-Agent.
     st.ws.set_option(bws::stream_base::decorator([](bws::request_type& req) { req.erase(beast::http::field::user_agent); }));
     lowest.expires_at(deadline);
     bws::response_type res;
-    auto [wec] = co_await st.ws.async_handshake(res, t.host_header, t.resource, use_tuple);
+    auto [wec] = co_await st.ws.async_handshake(res, t.host_header, t.target, use_tuple);
     if (wec == bws::error::upgrade_declined)
         co_return fail(fmt::format("{} refused the WebSocket upgrade with status {}", t.origin, res.result_int()));
-    if (wec) co_return fail(fmt::format("WebSocket upgrade with {} failed: {}", t.origin, reason(wec)));
+    if (wec) co_return fail(fmt::format("WebSocket upgrade with {} failed: {}", t.origin, net::describe(wec)));
     st.opened();
     co_return Result<void>{};
 }
 
 template <class Next, class... A>
-asio::awaitable<Result<std::shared_ptr<State>>> open_state(Strand strand, Options options, Target t, A&... next_args) {
-    auto st = std::make_shared<StateFor<Next>>(strand, options, next_args...);
+asio::awaitable<Result<std::shared_ptr<State>>> open_state(Strand strand, Limits limits, Options options, net::Endpoint t,
+                                                         A&... next_args) {
+    auto st = std::make_shared<StateFor<Next>>(strand, limits, options, next_args...);
     const auto deadline = Clock::now() + options.connect_timeout;
     auto body = [st, t = std::move(t), deadline]() -> asio::awaitable<std::optional<Result<void>>> {
         co_return co_await open(*st, t, deadline);
@@ -302,9 +271,8 @@ asio::awaitable<Result<std::shared_ptr<State>>> open_state(Strand strand, Option
     auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
     auto opened = co_await std::move(op);
     if (!*opened) co_return unexpected(std::move(*opened).error());
-    auto reader = [st]() -> asio::awaitable<void> { co_await st->read_loop(); };
-    // The reader ends by itself once the connection ends; nothing throws there.
-    asio::co_spawn(strand, std::move(reader), [](std::exception_ptr) {});
+    auto reader = [st]() -> asio::awaitable<void> { co_await st->run_reader(); };
+    asio::co_spawn(strand, std::move(reader), asio::detached);
     co_return std::shared_ptr<State>(st);
 }
 
@@ -379,18 +347,21 @@ asio::awaitable<Result<void>> Writer::close() { return write_on(c_, State::Write
 
 std::pair<Reader, Writer> WebSocket::split() && { return {std::move(reader_), std::move(writer_)}; }
 
-asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, Options options) {
-    auto target = parse_target(url);
+asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, Limits limits, Options options) {
+    // A zero bound would stop the reader for good before its first read.
+    if (limits.max_message == 0 || limits.max_pending_events == 0 || limits.max_pending_bytes == 0)
+        co_return fail("invalid WebSocket limits");
+    auto target = net::parse_endpoint(url, net::Protocol::WebSocket);
     if (!target) co_return unexpected(std::move(target).error());
     auto ex = co_await asio::this_coro::executor;
     Strand strand = asio::make_strand(ex);
     Result<std::shared_ptr<State>> st = fail("");
     if (target->tls) {
         auto ctx = tls::client_context();
-        auto op = open_state<TlsNext>(strand, options, std::move(*target), *ctx);
+        auto op = open_state<TlsNext>(strand, limits, options, std::move(*target), *ctx);
         st = co_await std::move(op);
     } else {
-        auto op = open_state<beast::tcp_stream>(strand, options, std::move(*target));
+        auto op = open_state<net::TcpStream>(strand, limits, options, std::move(*target));
         st = co_await std::move(op);
     }
     if (!st) co_return unexpected(std::move(st).error());

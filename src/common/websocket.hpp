@@ -10,7 +10,9 @@
 // - One read is pending at all times, run by a reader of the connection's own
 //   that turns frames into events. Waiting for an event with a time-out waits
 //   on those events, never by cancelling a read half-way through a frame.
-//   A Ping from the peer is answered with a Pong by the reader.
+//   A Ping from the peer is answered with a Pong by the reader. A reader
+//   that fails unexpectedly (an exception) ends the connection with an Error
+//   event.
 // - Writes (text, ping, close) are serialised per connection, each with a
 //   deadline; a write that misses it breaks the connection.
 // - Error texts name the scheme, host and port at most, never the path or
@@ -47,16 +49,26 @@ struct Event {
     std::string data;
 };
 
+// What one connection may hold of what it has read. Each user states its
+// own: there are no defaults, and connect() refuses a 0. A connection holds
+// at most about max_pending_bytes + 2 × max_message (the queued events, the
+// message that went over the byte bound, and the read buffer).
+struct Limits {
+    // A larger incoming message fails the connection: an Error event.
+    std::size_t max_message;
+    // The reader pauses while this many events wait for the consumer, or
+    // while their data adds up to max_pending_bytes or more, and goes on once
+    // the consumer has taken enough. Pings and Pongs that find either bound
+    // reached are still answered, but not queued.
+    std::size_t max_pending_events;
+    std::size_t max_pending_bytes;
+};
+
 struct Options {
     // Over resolution, TCP connect, TLS handshake and the upgrade together.
     Clock::duration connect_timeout = std::chrono::seconds(30);
     // For each write (a text frame, a ping, or a close until the peer's reply).
     Clock::duration write_timeout = std::chrono::seconds(30);
-    // A larger incoming message fails the connection.
-    std::size_t max_message = 64 * 1024 * 1024;
-    // Frames read ahead of the consumer; the reader pauses while this many
-    // wait, and Pings and Pongs that find the queue full are not queued.
-    std::size_t max_pending_events = 64;
 };
 
 class Connection;
@@ -96,7 +108,7 @@ class WebSocket {
 public:
     // Opens a client connection to `url` (ws:// or wss://) on the caller's
     // executor.
-    static boost::asio::awaitable<Result<WebSocket>> connect(std::string url, Options options = {});
+    static boost::asio::awaitable<Result<WebSocket>> connect(std::string url, Limits limits, Options options = {});
 
     boost::asio::awaitable<std::optional<Event>> next_event(Clock::duration max_wait) {
         return reader_.next_event(max_wait);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,6 +131,13 @@ TEST(WithTimeout, ReturnsTheResultOrNothingAndPassesErrorsAtOnce) {
             co_return v;
         };
         EXPECT_EQ(co_await with_timeout(quick(7), 1s), std::optional<int>(7));
+        // A result that owns memory arrives whole (g++ 12 once freed it twice).
+        auto owning = []() -> asio::awaitable<std::vector<std::string>> {
+            co_await sleep_for(1ms);
+            co_return std::vector<std::string>{std::string(100, 'a'), std::string(100, 'b')};
+        };
+        const std::vector<std::string> want{std::string(100, 'a'), std::string(100, 'b')};
+        EXPECT_EQ(co_await with_timeout(owning(), 1s), std::optional(want));
 
         const auto start = Clock::now();
         EXPECT_FALSE(co_await with_timeout(sleep_for(10s), 30ms));

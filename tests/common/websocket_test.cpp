@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace velmora::common::ws {
 namespace {
@@ -26,10 +27,12 @@ using testing::Not;
 
 using Kind = Event::Kind;
 
+constexpr Limits kLimits{.max_message = 1024 * 1024, .max_pending_events = 64, .max_pending_bytes = 4 * 1024 * 1024};
+
 class WebSocketTest : public testing::Test {
 protected:
-    Result<WebSocket> connect(std::string url, Options options = {}) {
-        return rt_.run(WebSocket::connect(std::move(url), options));
+    Result<WebSocket> connect(std::string url, Options options = {}, Limits limits = kLimits) {
+        return rt_.run(WebSocket::connect(std::move(url), limits, options));
     }
     WebSocket connect_ok(const std::string& path = "/ws/v2/consumer/t/sub") {
         auto ws = connect(gateway_.url(path));
@@ -166,6 +169,8 @@ TEST_F(WebSocketTest, EndsWithEndOrErrorWhenThePeerMisbehaves) {
         {"text that is not UTF-8", [&](std::size_t id) { gateway_.send_text(id, "\xff\xfe"); }, Kind::Error},
         {"masked server frame", [&](std::size_t id) { gateway_.send_raw(id, std::string("\x81\x81\0\0\0\0a", 7)); },
          Kind::Error},
+        {"message over the limit",
+         [&](std::size_t id) { gateway_.send_text(id, std::string(kLimits.max_message + 1, 'x')); }, Kind::Error},
     };
     std::size_t id = 0;
     for (const auto& row : rows) {
@@ -203,9 +208,9 @@ TEST_F(WebSocketTest, ATimedOutWaitNeverBreaksAFrame) {
 }
 
 TEST_F(WebSocketTest, KeepsEveryFrameWhileTheReaderWaitsForRoom) {
-    Options small;
+    Limits small = kLimits;
     small.max_pending_events = 2;
-    auto ws = connect(gateway_.url("/q"), small);
+    auto ws = connect(gateway_.url("/q"), {}, small);
     ASSERT_TRUE(ws) << ws.error().message;
     for (int i = 0; i < 20; ++i) gateway_.send_text(1, "m" + std::to_string(i));
     for (int i = 0; i < 20; ++i) {
@@ -213,6 +218,29 @@ TEST_F(WebSocketTest, KeepsEveryFrameWhileTheReaderWaitsForRoom) {
         ASSERT_TRUE(e);
         EXPECT_EQ(e->data, "m" + std::to_string(i));
     }
+}
+
+TEST_F(WebSocketTest, TheByteBoundPausesTheReaderWithoutLosingFrames) {
+    Limits bytes = kLimits;
+    bytes.max_pending_bytes = 1000;
+    auto ws = connect(gateway_.url("/q"), {}, bytes);
+    ASSERT_TRUE(ws) << ws.error().message;
+    const std::string filler(400, 'x');
+    for (int i = 0; i < 10; ++i) gateway_.send_text(1, std::to_string(i) + filler);
+    gateway_.send_ping(1, "behind");
+    // Three messages reach the bound: the reader stops there, so the Ping
+    // behind them is not read and not answered.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(gateway_.connection(1).count(GatewayFrame::Kind::Pong), 0u);
+    for (int i = 0; i < 10; ++i) {
+        auto e = next(*ws);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->data, std::to_string(i) + filler);
+    }
+    auto ping = next(*ws);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->kind, Kind::Ping);
+    EXPECT_TRUE(gateway_.wait_until([](const auto& cs) { return cs[0].count(GatewayFrame::Kind::Pong) == 1; }));
 }
 
 TEST_F(WebSocketTest, HalvesWorkFromTasksOfTheirOwnAndWritesStayWhole) {

@@ -29,6 +29,18 @@ constexpr log::Target kLog{"velmora::parts::cc::cc_handler"};
 using SocketSlot = std::shared_ptr<common::AsyncLocked<std::optional<WebSocket>>>;
 using LostPings = std::shared_ptr<common::AsyncLocked<std::uint16_t>>;
 
+// What one command connection may hold: about 6 MiB at most (see ws::Limits).
+// A command is a JSON text, sent Base64-encoded (4/3 larger) inside the
+// gateway's JSON envelope; 1 MiB per message leaves room for a command of
+// some 700 KiB, far beyond the largest (a deployment manifest runs to
+// kilobytes: bundles and images are downloaded over HTTPS, never sent here).
+// The gateway pushes at most 50 messages ahead of their acknowledgements
+// (receiverQueueSize below): 64 events hold those and the Pongs between them.
+// 4 MiB bounds the backlog when messages are large; with typical commands
+// (well under 1 KiB) the count is reached first.
+constexpr common::ws::Limits kLinkLimits{
+    .max_message = 1024 * 1024, .max_pending_events = 64, .max_pending_bytes = 4 * 1024 * 1024};
+
 using ModeGuard = decltype(std::declval<cc_global::ConnectionMode::element_type&>().lock())::value_type;
 
 // The connection mode, locked, once the agent is online. While it is
@@ -88,7 +100,7 @@ asio::awaitable<std::optional<WebSocket>> create_web_socket_client(const Command
     std::string url = message_queue::consumer_url(base, channel, subscription_name(), query);
     common::ws::Options options;
     options.connect_timeout = periods.connect_timeout;
-    auto op = WebSocket::connect(std::move(url), options);
+    auto op = WebSocket::connect(std::move(url), kLinkLimits, options);
     auto connected = co_await std::move(op);
     if (!connected) {
         // The client's error texts never carry the URL's query (the token).
