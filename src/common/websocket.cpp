@@ -159,6 +159,14 @@ public:
     // Settings for the open connection; called once the upgrade is done.
     void opened() {
         beast::get_lowest_layer(ws).expires_never();
+        // When the peer breaks the protocol, the read sends a Close and waits
+        // for the peer's answer and its end of TCP: a peer that never answers
+        // must not keep the reader (and so the connection) for ever.
+        bws::stream_base::timeout closing{};
+        closing.handshake_timeout = options.write_timeout;
+        closing.idle_timeout = bws::stream_base::none();
+        closing.keep_alive_pings = false;
+        ws.set_option(closing);
         ws.read_message_max(limits.max_message);
         // Each message goes out as one frame, as queue gateways expect.
         ws.auto_fragment(false);

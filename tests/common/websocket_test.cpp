@@ -177,7 +177,9 @@ TEST_F(WebSocketTest, EndsWithEndOrErrorWhenThePeerMisbehaves) {
         auto ws = connect_ok();
         ++id;
         row.act(id);
-        auto e = next(ws);
+        // A broken frame makes the client close first and wait for the peer's
+        // answer, which a loaded machine may delay.
+        auto e = next(ws, 60s);
         ASSERT_TRUE(e) << row.name;
         EXPECT_EQ(e->kind, row.want) << row.name << ": " << e->data;
         auto after = next(ws, 10ms);
