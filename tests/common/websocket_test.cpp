@@ -53,8 +53,10 @@ protected:
 
 TEST_F(WebSocketTest, UpgradesWithOnlyTheProtocolHeaders) {
     auto ws = connect_ok("/ws/v2/consumer/persistent/t/sub?subscriptionType=Key_Shared&token=a%2Bb");
+    // The gateway notes the upgrade once its answer is written, which the
+    // client may have read already.
+    ASSERT_TRUE(gateway_.wait_for_upgraded(1));
     const GatewayConnection c = gateway_.connection(1);
-    EXPECT_TRUE(c.upgraded);
     EXPECT_EQ(c.target, "/ws/v2/consumer/persistent/t/sub?subscriptionType=Key_Shared&token=a%2Bb");
     std::vector<std::string> names;
     for (const auto& h : c.headers) names.push_back(h.name);

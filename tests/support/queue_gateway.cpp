@@ -258,10 +258,21 @@ struct QueueGateway::Impl : LoopbackServer {
         const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                    "Sec-WebSocket-Accept: " +
                                    accept_key(req["Sec-WebSocket-Key"]) + "\r\n\r\n";
+        // The answer goes out as the writer would: a frame that a test queues
+        // as soon as the client has read the answer waits for this write to
+        // end (two writes at once on one TLS stream lose data).
+        s.writing = true;
         auto [aec, an] = co_await asio::async_write(s.stream, asio::buffer(answer), use_tuple);
         (void)an;
+        s.writing = false;
         if (aec) co_return;
         record(s.id, [](GatewayConnection& c) { c.upgraded = true; });
+        if (!s.out.empty()) {
+            if (auto it = sessions.find(s.id); it != sessions.end()) {
+                s.writing = true;
+                asio::co_spawn(ioc, write_loop(it->second), asio::detached);
+            }
+        }
         co_await talk(s, buffer);
     }
 
