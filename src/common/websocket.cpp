@@ -2,12 +2,12 @@
 
 #include "common/async.hpp"
 #include "common/log.hpp"
+#include "common/task.hpp"
 #include "common/net.hpp"
 #include "common/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,7 +31,6 @@ namespace bws = boost::beast::websocket;
 using boost::system::error_code;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr log::Target kLog{"velmora::common::websocket"};
 
 }  // namespace
 
@@ -54,13 +53,14 @@ public:
             co_return;
         } catch (const std::exception& e) {
             failure = e.what();
+            log_task_failure("WebSocket reader", std::current_exception());
         } catch (...) {
             failure = "unknown exception";
+            log_task_failure("WebSocket reader", std::current_exception());
         }
         // Only a failure of the agent's own (memory, most likely) gets here.
         // With nothing reading, Pings would go unanswered and a Close unseen:
         // the connection ends, so that writers fail too.
-        kLog.error("A task failed: WebSocket reader: {}", failure);
         abort();
         stop(Event{Event::Kind::Error, "the reader failed: " + failure});
     }
@@ -279,8 +279,9 @@ asio::awaitable<Result<std::shared_ptr<State>>> open_state(Strand strand, Limits
     auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
     auto opened = co_await std::move(op);
     if (!*opened) co_return unexpected(std::move(*opened).error());
-    auto reader = [st]() -> asio::awaitable<void> { co_await st->run_reader(); };
-    asio::co_spawn(strand, std::move(reader), asio::detached);
+    // The reader holds the connection's state until the connection ends.
+    auto reader = [](std::shared_ptr<State> state) -> asio::awaitable<void> { co_await state->run_reader(); };
+    common::spawn(strand, "WebSocket reader", reader(st));
     co_return std::shared_ptr<State>(st);
 }
 
