@@ -31,9 +31,12 @@ boost::asio::awaitable<void> periodically_check_online_state(cc_global::Connecti
             }
             co_await mode->store(cc_global::kOnline);
         } else {
-            auto m = co_await mode->lock();
-            if (*m == cc_global::kOnline) kLog.info("Transitioning from online mode to autonomous mode.");
-            *m = cc_global::kAutonomous;
+            {
+                auto m = co_await mode->lock();
+                if (*m == cc_global::kOnline) kLog.info("Transitioning from online mode to autonomous mode.");
+                *m = cc_global::kAutonomous;
+            }
+            cc_global::flag_changes().set(0);
         }
     });
     co_await std::move(turns);
