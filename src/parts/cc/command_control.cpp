@@ -30,8 +30,17 @@ boost::asio::awaitable<Result<void>> CommandControl::initialize(cc_global::Conne
     common::spawn(ex, "mode watcher", cc_handler::periodically_check_online_state(mode, mode_watch_period));
 
     auto grants = std::make_shared<channel_manager::api::ChannelApiClient>(config::AgentConfig::load());
-    auto channels = channel_manager::manager::make_channel_manager_handle(channel_manager::manager::ChannelManager(grants));
-    // The manager's own start and its tasks come here with the manager.
+    auto channels = channel_manager::manager::make_channel_manager_handle(
+        channel_manager::manager::ChannelManager(grants, channel_periods));
+    {
+        auto manager = co_await channels->lock();
+        auto op = manager->initialize(refresh);
+        auto started = co_await std::move(op);
+        // A failed start is reported and the initialisation goes on: the
+        // manager's tasks run either way.
+        if (started) kLog.info("Channel manager initialized successfully.");
+        else kLog.error("Failed to initialize channel manager: {}", started.error().debug());
+    }
 
     cc_handler::Dispatcher dispatch = parse_and_switch_message;
     common::spawn(ex, "command link worker",

@@ -24,10 +24,10 @@ std::string strip_slashes(const std::string& name) {
 // Records `started` as the program's log position; a file that
 // cannot be read is replaced, one that cannot be written is only reported.
 void record_start_position(const std::string& name, common::UtcInstant started) {
-    auto positions = cc::program_logs::LogPositions::load(name);
-    cc::program_logs::LogPositions record = positions ? std::move(*positions) : cc::program_logs::LogPositions{};
-    record.set_position(name, std::to_string(common::unix_micros(started)));
-    if (auto saved = record.save(name); !saved)
+    auto saved = cc::program_logs::change_log_positions(name, [&](cc::program_logs::LogPositions& record) {
+        record.set_position(name, std::to_string(common::unix_micros(started)));
+    });
+    if (!saved)
         kLog.debug("Error saving log positions for program {}: {}", name, saved.error().message);
 }
 
