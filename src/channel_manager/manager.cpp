@@ -193,6 +193,11 @@ asio::awaitable<ChannelResult<>> ChannelManager::send_program_log(std::string pr
     co_return channel_fail(Kind::NoChannelFound, std::move(program_id));
 }
 
+asio::awaitable<bool> ChannelManager::has_channel(std::string name) const {
+    auto map = co_await channels_->lock();
+    co_return map->contains(name);
+}
+
 asio::awaitable<ChannelResult<>> ChannelManager::send_program_batch_logs(std::string program_id,
                                                                          std::vector<std::string> frames) {
     std::vector<std::string> names;

@@ -115,6 +115,9 @@ public:
     boost::asio::awaitable<void> handle_channels(parts::cc_global::RefreshProgramLogs refresh) const;
     boost::asio::awaitable<void> handle_keep_alives() const;
 
+    // Whether a socket is stored under the channel name `name`.
+    boost::asio::awaitable<bool> has_channel(std::string name) const;
+
     // Sends one log line on the program's channel as a log payload. When it
     // cannot be sent, the line's time becomes the program's log position.
     boost::asio::awaitable<ChannelResult<>> send_program_log(std::string program_id, std::string message,

@@ -4,6 +4,7 @@
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/command_link.hpp"
 #include "parts/cc/dispatcher.hpp"
+#include "parts/cc/log_supervisor.hpp"
 #include "parts/cc/program_state.hpp"
 #include "channel_manager/api.hpp"
 
@@ -46,7 +47,7 @@ boost::asio::awaitable<Result<void>> CommandControl::initialize(cc_global::Conne
     common::spawn(ex, "command link worker",
                   cc_handler::start_vorn_worker_loop(mode, channels, refresh, std::move(dispatch)));
 
-    // The program-logs supervisor comes here with log streaming.
+    common::spawn(ex, "program-logs supervisor", cc_handler::supervise_program_logs(mode, channels, refresh));
 
     common::spawn(ex, "program-state pusher", cc_handler::send_program_state_to_cloud(mode, program_state_period));
     co_return Result<void>{};

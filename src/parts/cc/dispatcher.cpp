@@ -3,6 +3,8 @@
 #include "common/log.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
+#include "parts/container_name.hpp"
+#include "parts/deploy/service.hpp"
 #include "parts/manifest.hpp"
 
 #include <string_view>
@@ -58,13 +60,18 @@ asio::awaitable<void> parse_and_switch_message(std::string payload, ChannelManag
 asio::awaitable<void> handle_deployment_advise_message(Json data, ChannelManagerHandle channels,
                                                        cc_global::RefreshProgramLogs refresh) {
     auto advised = manifest::DeploymentManifest::deserialize(std::move(data));
-    if (!advised) {
+    // The program id names the container, its directory and its log file.
+    if (!advised || !container_name::is_valid(advised->program.id)) {
         kLog.error("Got an advisory to start deployment but could not deserialize the request.");
         co_return;
     }
     kLog.info("Parsing manifest as part of advisory to start deployment.");
-    (void)channels;
-    (void)refresh;
+    // Creating the client opens no connection and cannot fail: an unreachable
+    // daemon fails the deployment's Docker steps, which report it.
+    deploy::service::DeploymentService service(deploy::docker::DockerManager::connect_with_local_defaults(),
+                                               deploy::bundle::ZipManager());
+    auto deployed = service.deploy(std::move(*advised), std::move(channels), std::move(refresh));
+    co_await std::move(deployed);
 }
 
 }  // namespace velmora::parts::cc

@@ -110,11 +110,14 @@ asio::awaitable<void> supervise_program_logs(cc_global::ConnectionMode mode, Cha
                 slot = Running{std::move(task), std::move(stop), Clock::now()};
             }
         }
-        // Until a flag changes or the task ends; an ended task is looked at
-        // again once it may be restarted.
+        // Until a flag changes or the task ends (it wakes the supervisor as it
+        // ends, possibly just before it counts as finished). While a task
+        // runs, the slot is looked at again at least once per restart period.
         auto changed = changes.changed(seen);
-        if (slot && slot->task.finished()) {
-            (void)co_await common::with_timeout(std::move(changed), slot->started + periods.restart_ended - Clock::now());
+        if (slot) {
+            const auto until = slot->task.finished() ? slot->started + periods.restart_ended
+                                                     : Clock::now() + periods.restart_ended;
+            (void)co_await common::with_timeout(std::move(changed), until - Clock::now());
         } else {
             co_await std::move(changed);
         }

@@ -1,6 +1,7 @@
 // The dispatcher's program commands and the program-state report against the
 // real test daemon, with the fake cloud for the report.
 #include "parts/cc/dispatcher.hpp"
+#include "parts/cc/log_supervisor.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
 
@@ -207,6 +208,75 @@ TEST_F(ProgramStateTest, ThePusherSendsNothingWhileAutonomousAndReportsOnceOnlin
     ASSERT_TRUE(cloud_.wait_for_requests(2));
     EXPECT_EQ(reports().at(0).body, R"({"programs":[{"id":"p","name":"P","state":"not-deployed","createdAt":null}]})");
     rt.stop();
+}
+
+class LogSupervisorTest : public ProgramStateTest {
+protected:
+    void TearDown() override {
+        rt_.stop();
+        ProgramStateTest::TearDown();
+    }
+    void supervise() {
+        cc_handler::LogSupervisorPeriods periods;
+        periods.restart_ended = 300ms;
+        boost::asio::co_spawn(rt_.context(), cc_handler::supervise_program_logs(mode_, channels_, refresh_, periods),
+                              boost::asio::detached);
+    }
+    std::uint8_t refresh() { return rt_.run(refresh_->load()); }
+    bool wait_for_count(const test::LogCapture& logs, const std::string& line, std::size_t n) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto lines = logs.lines();
+            if (static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= n) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    cc_global::ConnectionMode mode_ = cc_global::make_connection_mode();
+    cc_global::RefreshProgramLogs refresh_ = cc_global::make_refresh_program_logs();
+    test::TestRuntime rt_;
+};
+
+TEST_F(LogSupervisorTest, StreamsWhileOnlineRestartsOnARefreshAndStopsWhenAutonomous) {
+    programs(R"({"programs":[]})");
+    test::LogCapture logs(log::Level::Debug);
+    const std::string starting = "INFO: Starting fetching and sending program logs for any active program channels.";
+    rt_.run(refresh_->store(cc_global::kRefreshWanted));
+    supervise();
+    // Autonomous: nothing starts, and the refresh request waits.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(refresh(), kRefreshWanted);
+    EXPECT_THAT(logs.lines(), testing::Not(testing::Contains(starting)));
+    rt_.run(mode_->store(cc_global::kOnline));
+    ASSERT_TRUE(wait_for_count(logs, starting, 1)) << logs.text();
+    EXPECT_EQ(refresh(), kNoRefreshPending);
+
+    rt_.run(refresh_->store(cc_global::kRefreshWanted));
+    ASSERT_TRUE(wait_for_count(logs, starting, 2)) << logs.text();
+    EXPECT_TRUE(wait_for_count(logs, "DEBUG: Program logs task stopped gracefully and will be restarted.", 1));
+    EXPECT_TRUE(wait_for_count(logs,
+                               "DEBUG: Sent shutdown signal to program logs task to refresh the logs for any "
+                               "deployment, stopping or starting of programs",
+                               1));
+
+    rt_.run(mode_->store(cc_global::kAutonomous));
+    ASSERT_TRUE(wait_for_count(logs, "DEBUG: Program logs task stopped gracefully.", 1)) << logs.text();
+    EXPECT_TRUE(wait_for_count(logs, "DEBUG: Sent shutdown signal to program logs task.", 1));
+    EXPECT_TRUE(wait_for_count(logs, "INFO: Stopped fetching and sending program logs.", 2));
+    // Autonomous again: no further start.
+    std::this_thread::sleep_for(200ms);
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), starting), 2);
+}
+
+TEST_F(LogSupervisorTest, ATaskThatEndedByItselfIsStartedAgain) {
+    cloud_.route("GET", "/agent/authenticated/programs", test::Reply{500, ""});
+    test::LogCapture logs(log::Level::Debug);
+    rt_.run(mode_->store(cc_global::kOnline));
+    supervise();
+    EXPECT_TRUE(wait_for_count(logs, "ERROR: Could not get remote state, so didn't start program logging.", 2))
+        << logs.text();
 }
 
 TEST(LogCommandFailureTest, ShowsTheStatusAndBothOutputsTrimmedAsText) {
