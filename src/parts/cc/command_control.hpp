@@ -25,6 +25,8 @@ public:
 
     // The mode watcher's period; tests shorten it.
     std::chrono::steady_clock::duration mode_watch_period = std::chrono::seconds(4);
+    // The program-state pusher's period; tests shorten it.
+    std::chrono::steady_clock::duration program_state_period = std::chrono::seconds(5);
 
 private:
     CommandControl(api::AgentApi api, config::AgentConfig config) : api_(std::move(api)), config_(std::move(config)) {}

@@ -3,7 +3,7 @@
 #include "common/async.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
-#include "parts/cc/command_failure.hpp"
+#include "parts/cc/program_control.hpp"
 #include "parts/host_command.hpp"
 #include "parts/cc/self_update_script.hpp"
 #include "parts/config.hpp"

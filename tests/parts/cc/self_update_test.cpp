@@ -3,7 +3,7 @@
 #include "common/base64.hpp"
 #include "common/process.hpp"
 #include "fake_host_tools.hpp"
-#include "parts/cc/command_failure.hpp"
+#include "parts/cc/program_control.hpp"
 #include "parts/cc/self_update_script.hpp"
 #include "parts/settings.hpp"
 #include "support/fake_cloud.hpp"
@@ -125,21 +125,6 @@ TEST(UpdateScriptTest, TheGeneratedScriptParsesAndPassesShellcheck) {
     auto lint = common::run_process({"shellcheck", "--severity=style", path.string()});
     ASSERT_TRUE(lint) << "shellcheck is needed (scripts/install-deps installs it)";
     EXPECT_TRUE(lint->success()) << lint->out;
-}
-
-TEST(CommandFailureTest, LogsTheStatusAndBothOutputsTrimmedAsText) {
-    test::LogCapture log;
-    common::ProcessOutput exited;
-    exited.exit_code = 3;
-    exited.out = "  hello\n";
-    exited.err = "bad \xff byte\n\n";
-    log_command_failure("Failed to do it", std::move(exited));
-    common::ProcessOutput killed;
-    killed.signal = 9;
-    log_command_failure("Failed again", std::move(killed));
-    EXPECT_THAT(log.lines(), ElementsAre("ERROR: Failed to do it. status=exit status: 3 stdout='hello' "
-                                         "stderr='bad \xEF\xBF\xBD byte'",
-                                         "ERROR: Failed again. status=signal: 9 stdout='' stderr=''"));
 }
 
 constexpr const char* kReceived = "INFO: Received self-update request. Writing update script and spawning systemd unit.";
