@@ -3,6 +3,8 @@
 #include "common/log.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
+#include "parts/cc/self_update.hpp"
+#include "parts/cc/wireguard_link.hpp"
 #include "parts/container_name.hpp"
 #include "parts/deploy/service.hpp"
 #include "parts/manifest.hpp"
@@ -50,8 +52,10 @@ asio::awaitable<void> parse_and_switch_message(std::string payload, ChannelManag
         co_await program_control::handle_remove_program_message(data_of(*parsed), std::move(refresh));
     } else if (type == "request:program-overview") {
         co_await handle_request_program_overview_message();
-    } else if (type == "request:self-update" || type == "wireguard:let-latest-config") {
-        // Known commands whose handlers are not part of this build yet.
+    } else if (type == "request:self-update") {
+        co_await program_control::handle_self_update_message();
+    } else if (type == "wireguard:let-latest-config") {
+        co_await handle_request_to_get_latest_wireguard_config();
     } else {
         kLog.error("A message with an unsupported type arrived.");
     }
