@@ -129,6 +129,16 @@ Read read_value(const Json& j, bool& out) {
     return {};
 }
 
+Read read_value(const Json& j, std::uint64_t& out) {
+    if (j.is_number_unsigned()) {
+        out = j.get<std::uint64_t>();
+        return {};
+    }
+    // nlohmann reads 0 and positive integers as unsigned: a signed one is negative.
+    if (j.is_number_integer()) return type_error("an integer from 0", j);
+    return type_error("an integer", j);
+}
+
 Read read_value(const Json& j, std::map<std::string, std::string>& out) {
     if (!j.is_object()) return type_error("an object", j);
     out.clear();
