@@ -122,7 +122,12 @@ public:
                     co_return Read{Read::Kind::Failed, {}, "the interim answer could not be sent"};
             }
         }
-        if (chunk_.empty()) chunk_.resize(kChunkBytes);
+        if (chunk_.empty()) {
+            chunk_.resize(kChunkBytes);
+            // Reads from the socket are as large as the buffer's free room:
+            // without room for a whole chunk they would come 512 bytes at a time.
+            conn_.buffer().reserve(kChunkBytes);
+        }
         conn_.arm(limit);
         for (;;) {
             auto& body = parser_.get().body();

@@ -64,11 +64,16 @@ std::uint16_t WebServer::port() const {
 }
 
 asio::awaitable<void> WebServer::start() {
-    if (!acceptor_) bind(co_await asio::this_coro::executor);
+    // The task holds the server for as long as it runs.
+    return serve(shared_from_this());
+}
+
+asio::awaitable<void> WebServer::serve(std::shared_ptr<WebServer> self) {
+    if (!self->acceptor_) self->bind(co_await asio::this_coro::executor);
     // The loop runs on the server's strand, where the connection count and
     // the capacity timer live.
-    auto loop = accept_loop();
-    auto serving = asio::co_spawn(*strand_, std::move(loop), asio::use_awaitable);
+    auto loop = self->accept_loop();
+    auto serving = asio::co_spawn(*self->strand_, std::move(loop), asio::use_awaitable);
     co_await std::move(serving);
 }
 
@@ -81,7 +86,7 @@ void WebServer::connection_ended() {
 
 asio::awaitable<void> WebServer::accept_loop() {
     const auto tuple = asio::as_tuple(asio::use_awaitable);
-    auto self = shared_from_this();
+    const auto self = shared_from_this();
     for (;;) {
         while (active_.load() >= limits_.max_connections) {
             capacity_->expires_at(asio::steady_timer::time_point::max());

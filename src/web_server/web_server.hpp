@@ -60,6 +60,7 @@ public:
     boost::asio::awaitable<void> start();
 
 private:
+    static boost::asio::awaitable<void> serve(std::shared_ptr<WebServer> self);
     boost::asio::awaitable<void> accept_loop();
     void connection_ended();
 
