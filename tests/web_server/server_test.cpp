@@ -493,6 +493,17 @@ TEST_F(WebServerTest, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
     EXPECT_EQ(r->status, 200u);
 }
 
+TEST_F(WebServerTest, AppsAnswer500WhenDockerCannotBeReached) {
+    test::ScopedEnv docker("DOCKER_HOST", ("unix://" + (tmp_.path() / "no.sock").string()).c_str());
+    test::LogCapture logs;
+    const auto r = send(request("GET", "/apps"));
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body, "Failed to fetch app info");
+    EXPECT_EQ(r.header("Content-Type"), std::nullopt);
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_THAT(logs.lines()[0], ::testing::StartsWith("ERROR: Failed to list containers: "));
+}
+
 TEST_F(WebServerTest, BindingAnAddressInUseFailsWithTheAddress) {
     const auto taken = port();
     WebServer second(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), taken), mode_);
