@@ -19,14 +19,15 @@ Unexpected<Error> wrong_type(std::string_view key, std::string_view expected, co
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) {
+Result<Json> parse_strict(std::string_view text, RepeatedKeys repeated) {
     // The keys seen so far in each object that is open, innermost last.
     std::vector<std::set<std::string, std::less<>>> open;
-    auto check = [&open](int, Json::parse_event_t event, Json& parsed) {
+    auto check = [&open, repeated](int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start: open.emplace_back(); break;
             case Json::parse_event_t::object_end: open.pop_back(); break;
             case Json::parse_event_t::key:
+                if (repeated == RepeatedKeys::LastWinsAtTop && depth <= 1) break;
                 if (!open.back().insert(parsed.get<std::string>()).second)
                     throw DuplicateKey{parsed.get<std::string>()};
                 break;

@@ -59,10 +59,9 @@ TEST(Startup, MissingConfigurationEndsTheProcessBeforeTheVersionLine) {
     EXPECT_EQ(err.find("Agent version"), std::string::npos);
 }
 
-std::uint16_t free_port() {
-    boost::asio::io_context ctx;
-    boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
+// Configuration with the local page on `port`.
+void configure(TempDir& cwd, std::uint16_t port) {
+    cwd.write("config/default.yml", "agent_id: a\nagent_secret: s\nhttp_port: " + std::to_string(port) + "\n");
 }
 
 // GET /state on the local page; its body, or "" when nothing answers in time.
@@ -80,8 +79,8 @@ std::string local_state(std::uint16_t port) {
 
 TEST(Startup, SweepsTheAssetDirectoryAndServesTheLocalPage) {
     TempDir cwd;
-    const auto port = free_port();
-    cwd.write("config/default.yml", "agent_id: a\nagent_secret: s\nhttp_port: " + std::to_string(port) + "\n");
+    const auto port = test::free_loopback_port();
+    configure(cwd, port);
     cwd.write("assets/.upload.1.0", "left by a stopped agent");
     AgentProcess agent({"start"}, cwd.path(), {{"QUORVAN_ASSETS_DIR", (cwd / "assets").string()}});
     ASSERT_TRUE(agent.wait_for_stderr("Cleared 1 stale upload temp file(s) from " + (cwd / "assets").string() + "."))
@@ -92,8 +91,8 @@ TEST(Startup, SweepsTheAssetDirectoryAndServesTheLocalPage) {
 
 TEST(Startup, AnAssetDirectoryThatCannotBeMadeLeavesThePageServing) {
     TempDir cwd;
-    const auto port = free_port();
-    cwd.write("config/default.yml", "agent_id: a\nagent_secret: s\nhttp_port: " + std::to_string(port) + "\n");
+    const auto port = test::free_loopback_port();
+    configure(cwd, port);
     cwd.write("file", "in the way");
     AgentProcess agent({"start"}, cwd.path(), {{"QUORVAN_ASSETS_DIR", (cwd / "file/assets").string()}});
     ASSERT_TRUE(agent.wait_for_stderr("WARN: Could not create asset directory")) << agent.stderr_text();
@@ -105,7 +104,7 @@ TEST(Startup, APortInUseEndsOnlyTheWebServer) {
     boost::asio::ip::tcp::acceptor taken(ctx, {boost::asio::ip::make_address("0.0.0.0"), 0});
     const auto port = taken.local_endpoint().port();
     TempDir cwd;
-    cwd.write("config/default.yml", "agent_id: a\nagent_secret: s\nhttp_port: " + std::to_string(port) + "\n");
+    configure(cwd, port);
     AgentProcess agent({"start"}, cwd.path(), {{"QUORVAN_ASSETS_DIR", (cwd / "assets").string()}});
     ASSERT_TRUE(agent.wait_for_stderr("ERROR: A task failed: web server: error binding to 0.0.0.0:" +
                                       std::to_string(port) + ": "))

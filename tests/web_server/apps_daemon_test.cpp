@@ -2,65 +2,35 @@
 // (scripts/test-services, started by scripts/test).
 #include "web_server/apps.hpp"
 
-#include "parts/deploy/docker/client.hpp"
 #include "parts/settings.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_containers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include <cstdlib>
 
 namespace velmora::web_server {
 namespace {
 
 using ::testing::HasSubstr;
 using nlohmann::json;
-using parts::deploy::docker::Client;
-using parts::deploy::docker::ContainerConfig;
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-const std::vector<std::string> kIdle = {"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.1; done"};
 
 class AppsFromDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (env("VELMORA_TEST_DOCKER") != "1") {
-            if (env("CI") == "true") FAIL() << "CI must run the Docker tests, but no test daemon was started";
-            GTEST_SKIP() << "No test Docker daemon: run scripts/test, or `scripts/test-services start DIR` "
-                            "and export the variables of DIR/env";
-        }
+        test::require_or_skip(test::missing_test_daemon());
         parts::settings::update([&](auto& s) { s.config_path = tmp_.path() / "default.yml"; });
-        prefix_ = "vt-apps-" + std::to_string(::getpid()) + "-";
     }
-    void TearDown() override {
-        for (const auto& n : created_) (void)test::run_async(docker_.remove_container(n, {false, true, false}));
-        parts::settings::reset();
-    }
+    void TearDown() override { parts::settings::reset(); }
 
-    // A container of the test image with these labels, started when asked.
-    std::string make(const std::string& suffix, std::map<std::string, std::string> labels, bool start = true) {
-        ContainerConfig config;
-        config.image = env("VELMORA_TEST_IMAGE");
-        config.cmd = kIdle;
-        config.labels = std::move(labels);
-        const std::string n = prefix_ + suffix;
-        auto created = test::run_async(docker_.create_container(n, "", config));
-        EXPECT_TRUE(created) << created.error().display();
-        created_.push_back(n);
-        if (start) {
-            EXPECT_TRUE(test::run_async(docker_.start_container(n)));
-        }
-        return n;
+    void make(const std::string& suffix, std::map<std::string, std::string> labels, bool start = true) {
+        containers_.run(suffix, std::move(labels), start);
     }
 
     // The answer's entries whose URL starts with this test's prefix.
@@ -79,9 +49,8 @@ protected:
     }
 
     test::TempDir tmp_;
-    std::string prefix_;
-    std::vector<std::string> created_;
-    Client docker_ = Client::connect_with_local_defaults();
+    std::string prefix_ = "vt-apps-" + std::to_string(::getpid()) + "-";
+    test::TestContainers containers_{prefix_};
 };
 
 TEST_F(AppsFromDaemon, ListsTheRunningContainersWithAppLabels) {
@@ -92,7 +61,7 @@ TEST_F(AppsFromDaemon, ListsTheRunningContainersWithAppLabels) {
                   {"qrv.app.appIcon", "iVBORw0KGgo="}});
     make("bare", {{"qrv.app.appUrl", url("bare")}, {"qrv.app.isVisible", "TRUE"}});
     make("hidden", {{"qrv.app.appUrl", url("hidden")}, {"qrv.app.isVisible", "false"}});
-    const auto unlabelled = make("nourl", {{"qrv.app.isVisible", "true"}, {"qrv.app.appName", prefix_ + "\n"}});
+    make("nourl", {{"qrv.app.isVisible", "true"}, {"qrv.app.appName", prefix_ + "\n"}});
     make("stopped", {{"qrv.app.appUrl", url("stopped")}, {"qrv.app.isVisible", "true"}}, false);
 
     test::LogCapture logs;
@@ -124,7 +93,7 @@ TEST_F(AppsFromDaemon, ListsTheRunningContainersWithAppLabels) {
         EXPECT_TRUE(line.starts_with("ERROR: Container skipped due to missing required labels: {")) << line;
         EXPECT_THAT(line, HasSubstr("\"qrv.app.appName\": \"" + prefix_ + "\\n\""));
     }
-    EXPECT_TRUE(skipped) << unlabelled;
+    EXPECT_TRUE(skipped);
 }
 
 TEST_F(AppsFromDaemon, DeviceNameDefaultsOnlyWhenNotConfigured) {

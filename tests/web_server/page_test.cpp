@@ -2,8 +2,6 @@
 // the test daemon carry the app labels, and a real headless Chromium loads it
 // (page_check.py, over the DevTools protocol). The screenshot stays in the
 // build directory: home_screen.png.
-#include "parts/deploy/docker/client.hpp"
-
 #include "common/process.hpp"
 
 #include "support/agent_process.hpp"
@@ -12,14 +10,12 @@
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_containers.hpp"
 #include "web_server/raw_client.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -30,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using parts::deploy::docker::Client;
-using parts::deploy::docker::ContainerConfig;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kOnline = "INFO: Transitioning from autonomous mode to online mode.";
@@ -39,45 +33,14 @@ constexpr const char* kDeviceName = "Lobby <b>kiosk</b>";
 // A 1x1 PNG.
 constexpr const char* kIcon = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-std::uint16_t free_port() {
-    boost::asio::io_context ctx;
-    boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 class HomeScreen : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string missing;
-        if (env("VELMORA_TEST_DOCKER") != "1") missing = "no test Docker daemon";
-        else if (!fs::exists(kChromium)) missing = "no Chromium";
-        else if (!common::run_process({"/usr/bin/python3", "-c", "import websocket"})->success())
-            missing = "no python3-websocket";
-        if (!missing.empty()) {
-            if (env("CI") == "true") FAIL() << "CI must run the browser test: " << missing;
-            GTEST_SKIP() << missing << " (scripts/install-deps; scripts/test-services)";
-        }
-        prefix_ = "vt-page-" + std::to_string(::getpid()) + "-";
-    }
-    void TearDown() override {
-        for (const auto& n : created_) (void)test::run_async(docker_.remove_container(n, {false, true, false}));
-    }
-
-    void run_container(const std::string& suffix, std::map<std::string, std::string> labels) {
-        ContainerConfig config;
-        config.image = env("VELMORA_TEST_IMAGE");
-        config.cmd = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.1; done"};
-        config.labels = std::move(labels);
-        const auto n = prefix_ + suffix;
-        auto created = test::run_async(docker_.create_container(n, "", config));
-        ASSERT_TRUE(created) << created.error().display();
-        created_.push_back(n);
-        ASSERT_TRUE(test::run_async(docker_.start_container(n)));
+        std::string missing = test::missing_test_daemon();
+        if (missing.empty() && !fs::exists(kChromium)) missing = "no Chromium (scripts/install-deps)";
+        if (missing.empty() && !common::run_process({"/usr/bin/python3", "-c", "import websocket"})->success())
+            missing = "no python3-websocket (scripts/install-deps)";
+        test::require_or_skip(missing);
     }
 
     // Starts page_check.py; its result comes with its output.
@@ -92,22 +55,20 @@ protected:
     test::FakeCloud cloud_;
     test::AuthenticateRoute auth_{cloud_};
     test::TempDir cwd_;
-    std::string prefix_;
-    std::vector<std::string> created_;
-    Client docker_ = Client::connect_with_local_defaults();
+    test::TestContainers containers_{"vt-page-" + std::to_string(::getpid()) + "-"};
 };
 
 TEST_F(HomeScreen, ShowsTheDeviceItsAppsAndTheLogoInARealBrowser) {
-    const auto port = free_port();
+    const auto port = test::free_loopback_port();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    run_container("visible", {{"qrv.app.appUrl", url + "favicon-48x48.png"},
+    containers_.run("visible", {{"qrv.app.appUrl", url + "favicon-48x48.png"},
                               {"qrv.app.isVisible", "true"},
                               {"qrv.app.appName", "Visible App"},
                               {"qrv.app.appIcon", kIcon}});
-    run_container("hidden", {{"qrv.app.appUrl", url + "favicon.ico"},
+    containers_.run("hidden", {{"qrv.app.appUrl", url + "favicon.ico"},
                              {"qrv.app.isVisible", "false"},
                              {"qrv.app.appName", "Hidden App"}});
-    run_container("html", {{"qrv.app.appUrl", "javascript:window.__pwned=1"},
+    containers_.run("html", {{"qrv.app.appUrl", "javascript:window.__pwned=1"},
                            {"qrv.app.isVisible", "true"},
                            {"qrv.app.appName", "<img src=x onerror=\"window.__pwned=1\">"}});
 

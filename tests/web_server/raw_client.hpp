@@ -109,6 +109,12 @@ public:
         return r;
     }
 
+    // Sends `bytes` and reads the next answer.
+    std::optional<RawResponse> ask(std::string_view bytes, bool head_request = false) {
+        if (!send(bytes)) return std::nullopt;
+        return read_response(head_request);
+    }
+
     // Whether the server closes the connection (end of stream or reset) within the read timeout.
     bool closed_by_server() {
         char c;
@@ -133,11 +139,24 @@ private:
     std::string buffer_;
 };
 
+// A loopback port that nothing listens on (at the moment of asking).
+inline std::uint16_t free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    ::close(fd);
+    if (!ok) throw std::runtime_error("no free port");
+    return ntohs(addr.sin_port);
+}
+
 // One request on a connection of its own; its answer.
 inline std::optional<RawResponse> exchange(std::uint16_t port, std::string_view request, bool head_request = false) {
     RawClient c(port);
-    if (!c.send(request)) return std::nullopt;
-    return c.read_response(head_request);
+    return c.ask(request, head_request);
 }
 
 // "<method> <target> HTTP/1.1" with Host, the extra header lines and a body

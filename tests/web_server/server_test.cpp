@@ -39,6 +39,11 @@ using test::request;
 constexpr std::string_view kLogo = "/device-assets/header-logo";
 constexpr std::uint64_t kLimit = 10 * 1024 * 1024;
 
+// The head of an upload; `extra` holds more header lines.
+std::string upload_head(std::string_view extra) {
+    return "POST /device-assets/header-logo HTTP/1.1\r\nHost: d\r\n" + std::string(extra) + "\r\n";
+}
+
 class WebServerTest : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directories(assets_dir()); }
@@ -54,12 +59,7 @@ protected:
     }
 
     fs::path assets_dir() const { return tmp_.path() / "assets"; }
-    std::vector<std::string> asset_files() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(assets_dir())) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> asset_files() const { return test::entry_names(assets_dir()); }
     std::vector<std::string> temp_files() const {
         std::vector<std::string> out;
         for (const auto& f : asset_files())
@@ -160,8 +160,7 @@ TEST_F(WebServerTest, MissingFilesAreLoggedWithTheirPath) {
 TEST_F(WebServerTest, HeadGetsTheHeadersOfGetWithoutTheBody) {
     const auto get = send(request("GET", "/favicon.ico"));
     RawClient c(port());
-    ASSERT_TRUE(c.send(request("HEAD", "/favicon.ico") + request("GET", "/state")));
-    const auto head = c.read_response(true);
+    const auto head = c.ask(request("HEAD", "/favicon.ico") + request("GET", "/state"), true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->headers, get.headers);
     EXPECT_EQ(head->header("Content-Length"), std::to_string(get.body.size()));
@@ -304,8 +303,7 @@ TEST_F(WebServerTest, TheSizeLimitHoldsWhetherDeclaredOrCounted) {
     {
         test::LogCapture logs;
         RawClient c(port());
-        ASSERT_TRUE(c.send("POST /device-assets/header-logo HTTP/1.1\r\nHost: d\r\nContent-Length: 10485761\r\n\r\n"));
-        const auto r = c.read_response();
+        const auto r = c.ask(upload_head("Content-Length: 10485761\r\n"));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 413u);
         EXPECT_EQ(r->body, "Image exceeds the maximum upload size");
@@ -317,7 +315,7 @@ TEST_F(WebServerTest, TheSizeLimitHoldsWhetherDeclaredOrCounted) {
         test::LogCapture logs;
         RawClient c(port());
         auto body = test::png_bytes(100, 100, kLimit + 1);
-        std::string req = "POST /device-assets/header-logo HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: chunked\r\n\r\n";
+        std::string req = upload_head("Transfer-Encoding: chunked\r\n");
         for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
             const auto piece = body.substr(at, 1 << 20);
             char size[32];
@@ -341,9 +339,7 @@ TEST_F(WebServerTest, AStalledUploadTimesOutAndLeavesNoFile) {
         test::LogCapture logs;
         RawClient c(port());
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(c.send("POST /device-assets/header-logo HTTP/1.1\r\nHost: d\r\nContent-Length: 1000000\r\n\r\n" +
-                           test::png_bytes(10, 10, sent)));
-        const auto r = c.read_response();
+        const auto r = c.ask(upload_head("Content-Length: 1000000\r\n") + test::png_bytes(10, 10, sent));
         ASSERT_TRUE(r) << sent;
         EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
         EXPECT_EQ(r->status, 408u);
@@ -360,18 +356,14 @@ TEST_F(WebServerTest, ConcurrentUploadsEachStoreAndTheLastWins) {
     RawClient a(port()), b(port());
     const auto png_a = test::png_bytes(10, 10, 400 * 1024);
     const auto jpeg_b = std::string("\xFF\xD8\xFF", 3) + std::string(400 * 1024, 'b');
-    const auto head = [](std::size_t n) {
-        return "POST /device-assets/header-logo HTTP/1.1\r\nHost: d\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
-    };
+    const auto head = [](std::size_t n) { return upload_head("Content-Length: " + std::to_string(n) + "\r\n"); };
     // Both uploads have their temporary files open at once.
     ASSERT_TRUE(a.send(head(png_a.size()) + png_a.substr(0, 300 * 1024)));
     ASSERT_TRUE(b.send(head(jpeg_b.size()) + jpeg_b.substr(0, 300 * 1024)));
     for (int i = 0; i < 100 && temp_files().size() < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(temp_files().size(), 2u);
-    ASSERT_TRUE(a.send(png_a.substr(300 * 1024)));
-    const auto ra = a.read_response();
-    ASSERT_TRUE(b.send(jpeg_b.substr(300 * 1024)));
-    const auto rb = b.read_response();
+    const auto ra = a.ask(png_a.substr(300 * 1024));
+    const auto rb = b.ask(jpeg_b.substr(300 * 1024));
     ASSERT_TRUE(ra && rb);
     EXPECT_EQ(ra->status, 200u);
     EXPECT_EQ(rb->status, 200u);
@@ -412,9 +404,8 @@ TEST_F(WebServerTest, ChangesFromAnotherSiteAreRefused) {
     // An upload from another site is refused before its body is read.
     std::ofstream(assets_dir() / "marker") << "";
     RawClient c(port());
-    ASSERT_TRUE(c.send("POST /device-assets/header-logo HTTP/1.1\r\nHost: device\r\nOrigin: http://evil.example\r\n"
-                       "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n"));
-    const auto refused = c.read_response();
+    const auto refused =
+        c.ask(upload_head("Origin: http://evil.example\r\nContent-Length: 100\r\nExpect: 100-continue\r\n"));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403u);
     EXPECT_TRUE(c.closed_by_server());
@@ -424,20 +415,15 @@ TEST_F(WebServerTest, ChangesFromAnotherSiteAreRefused) {
 TEST_F(WebServerTest, ContinueIsSentOnlyOnceTheEarlyChecksPass) {
     const auto png = test::png_bytes(4, 4, 64);
     RawClient c(port());
-    ASSERT_TRUE(c.send("POST /device-assets/header-logo HTTP/1.1\r\nHost: d\r\nExpect: 100-continue\r\n"
-                       "Content-Length: 64\r\n\r\n"));
-    const auto interim = c.read_response();
+    const auto interim = c.ask(upload_head("Expect: 100-continue\r\nContent-Length: 64\r\n"));
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->status, 100u);
-    ASSERT_TRUE(c.send(png));
-    const auto stored = c.read_response();
+    const auto stored = c.ask(png);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->status, 200u);
 
     RawClient big(port());
-    ASSERT_TRUE(big.send("POST /device-assets/header-logo HTTP/1.1\r\nHost: d\r\nExpect: 100-continue\r\n"
-                         "Content-Length: 10485761\r\n\r\n"));
-    const auto refused = big.read_response();
+    const auto refused = big.ask(upload_head("Expect: 100-continue\r\nContent-Length: 10485761\r\n"));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 413u);
 }
@@ -448,15 +434,13 @@ TEST_F(WebServerTest, KeepsConnectionsAliveUnlessABodyIsLeftUnread) {
     EXPECT_EQ(c.read_response()->status, 200u);
     EXPECT_EQ(c.read_response()->header("Content-Type"), "application/octet-stream");
     // A body that no route reads ends the connection after the answer.
-    ASSERT_TRUE(c.send(request("POST", "/state", {}, std::string_view("12345"))));
-    const auto r = c.read_response();
+    const auto r = c.ask(request("POST", "/state", {}, std::string_view("12345")));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_TRUE(c.closed_by_server());
 
     RawClient garbage(port());
-    ASSERT_TRUE(garbage.send("NOT HTTP AT ALL\r\n\r\n"));
-    EXPECT_EQ(garbage.read_response()->status, 400u);
+    EXPECT_EQ(garbage.ask("NOT HTTP AT ALL\r\n\r\n")->status, 400u);
     EXPECT_TRUE(garbage.closed_by_server());
 }
 
@@ -468,8 +452,7 @@ TEST_F(WebServerTest, SlowAndIdleClientsAreDropped) {
     EXPECT_TRUE(slow.closed_by_server());
 
     RawClient idle(port());
-    ASSERT_TRUE(idle.send(request("GET", "/state")));
-    EXPECT_EQ(idle.read_response()->status, 200u);
+    EXPECT_EQ(idle.ask(request("GET", "/state"))->status, 200u);
     EXPECT_TRUE(idle.closed_by_server());
 }
 

@@ -92,32 +92,26 @@ std::optional<Size> jpeg_size(std::string_view b) {
 
 }  // namespace
 
-std::string_view kind_name(ImageKind kind) {
+namespace {
+
+struct KindText {
+    std::string_view name, ext, mime;
+};
+
+KindText text_of(ImageKind kind) {
     switch (kind) {
-        case ImageKind::Png: return "Png";
-        case ImageKind::Jpeg: return "Jpeg";
-        case ImageKind::Webp: return "Webp";
+        case ImageKind::Png: return {"Png", "png", "image/png"};
+        case ImageKind::Jpeg: return {"Jpeg", "jpg", "image/jpeg"};
+        case ImageKind::Webp: return {"Webp", "webp", "image/webp"};
     }
-    return "";
+    return {};
 }
 
-std::string_view kind_ext(ImageKind kind) {
-    switch (kind) {
-        case ImageKind::Png: return "png";
-        case ImageKind::Jpeg: return "jpg";
-        case ImageKind::Webp: return "webp";
-    }
-    return "";
-}
+}  // namespace
 
-std::string_view kind_mime(ImageKind kind) {
-    switch (kind) {
-        case ImageKind::Png: return "image/png";
-        case ImageKind::Jpeg: return "image/jpeg";
-        case ImageKind::Webp: return "image/webp";
-    }
-    return "";
-}
+std::string_view kind_name(ImageKind kind) { return text_of(kind).name; }
+std::string_view kind_ext(ImageKind kind) { return text_of(kind).ext; }
+std::string_view kind_mime(ImageKind kind) { return text_of(kind).mime; }
 
 bool looks_like_svg(std::string_view bytes) {
     const auto window = bytes.substr(0, std::min(bytes.size(), kSvgWindow));

@@ -5,9 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <set>
-#include <vector>
-
 namespace velmora::common::json {
 template <>
 struct RecordLayout<parts::assets::AssetEntry> {
@@ -22,46 +19,11 @@ struct RecordLayout<parts::assets::AssetEntry> {
 }  // namespace velmora::common::json
 
 namespace velmora::parts::assets {
-namespace {
 
-using common::json::Json;
 using common::json::OrderedJson;
 
-struct DuplicateKey {
-    std::string key;
-};
-
-// Parses the text, refusing a key given twice inside an entry; at the top a
-// later name replaces an earlier one.
-Result<Json> parse_lenient_at_top(std::string_view text) {
-    std::vector<std::set<std::string, std::less<>>> open;  // keys of each open object, innermost last
-    auto check = [&open](int depth, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start: open.emplace_back(); break;
-            case Json::parse_event_t::object_end: open.pop_back(); break;
-            case Json::parse_event_t::key:
-                if (depth > 1 && !open.back().insert(parsed.get<std::string>()).second)
-                    throw DuplicateKey{parsed.get<std::string>()};
-                break;
-            default: break;
-        }
-        return true;
-    };
-    try {
-        return Json::parse(text.begin(), text.end(), check);
-    } catch (const DuplicateKey& d) {
-        return fail(fmt::format("duplicate key {}", debug_quoted(d.key)));
-    } catch (const Json::parse_error& e) {
-        return fail(fmt::format("invalid JSON at byte {}", e.byte));
-    } catch (const Json::exception& e) {
-        return fail(fmt::format("invalid JSON (error {})", e.id));
-    }
-}
-
-}  // namespace
-
 Result<Manifest> parse_manifest(std::string_view text) {
-    auto parsed = parse_lenient_at_top(text);
+    auto parsed = common::json::parse_strict(text, common::json::RepeatedKeys::LastWinsAtTop);
     if (!parsed) return unexpected(std::move(parsed).error());
     if (!parsed->is_object()) return fail(fmt::format("expected an object, found {}", parsed->type_name()));
     Manifest out;

@@ -31,12 +31,7 @@ AssetEntry png_entry(std::string sha = std::string(64, 'a')) {
 class AssetStore : public ::testing::Test {
 protected:
     fs::path dir() const { return tmp_.path() / "assets"; }
-    std::vector<std::string> files() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir())) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> files() const { return test::entry_names(dir()); }
     // An upload's finished temporary file.
     TempPath upload(std::string_view content) {
         TempPath temp(temp_upload_path());
