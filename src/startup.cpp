@@ -8,6 +8,10 @@
 #include "parts/constants.hpp"
 #include "parts/deploy/docker/manager.hpp"
 #include "parts/errors.hpp"
+#include "parts/assets/store.hpp"
+#include "web_server/web_server.hpp"
+
+#include "common/task.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -144,14 +148,20 @@ void async_main(asio::io_context& runtime) {
     // 6.
     kLog.info("Agent version {}", constants::kAgentVersion);
 
-    // 7. The asset directory is set up here with the asset store.
+    // 7. The asset directory; stale upload files only when it exists.
+    auto set_up_assets = []() -> asio::awaitable<Result<void>> {
+        if (co_await assets::ensure_assets_dir()) co_await assets::sweep_stale_uploads();
+        co_return Result<void>{};
+    };
+    (void)run_start_up_step(runtime, set_up_assets());
 
     // 8. The HTTP port of the local web server.
     const auto http_port = config::AgentConfig::load().get_http_port();
-    (void)http_port;
+    auto server = web_server::WebServer::create(http_port, connection_mode);
 
-    // 9. The local web server, the Solvane tunnel and the terminal tunnel are
-    //    spawned here, each with a clone of the connection mode.
+    // 9. The local web server, the Solvane tunnel and the terminal tunnel,
+    //    each with a clone of the connection mode; never joined.
+    common::spawn(runtime.get_executor(), "web server", server->start());
 
     // 10. The agent lives in its tasks from here on.
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

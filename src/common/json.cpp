@@ -19,14 +19,15 @@ Unexpected<Error> wrong_type(std::string_view key, std::string_view expected, co
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) {
+Result<Json> parse_strict(std::string_view text, RepeatedKeys repeated) {
     // The keys seen so far in each object that is open, innermost last.
     std::vector<std::set<std::string, std::less<>>> open;
-    auto check = [&open](int, Json::parse_event_t event, Json& parsed) {
+    auto check = [&open, repeated](int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start: open.emplace_back(); break;
             case Json::parse_event_t::object_end: open.pop_back(); break;
             case Json::parse_event_t::key:
+                if (repeated == RepeatedKeys::LastWinsAtTop && depth <= 1) break;
                 if (!open.back().insert(parsed.get<std::string>()).second)
                     throw DuplicateKey{parsed.get<std::string>()};
                 break;
@@ -127,6 +128,16 @@ Read read_value(const Json& j, bool& out) {
     if (!j.is_boolean()) return type_error("a boolean", j);
     out = j.get<bool>();
     return {};
+}
+
+Read read_value(const Json& j, std::uint64_t& out) {
+    if (j.is_number_unsigned()) {
+        out = j.get<std::uint64_t>();
+        return {};
+    }
+    // nlohmann reads 0 and positive integers as unsigned: a signed one is negative.
+    if (j.is_number_integer()) return type_error("an integer from 0", j);
+    return type_error("an integer", j);
 }
 
 Read read_value(const Json& j, std::map<std::string, std::string>& out) {

@@ -21,8 +21,12 @@ using Json = nlohmann::json;
 // Keeps keys in insertion order: for records whose key order matters on the wire.
 using OrderedJson = nlohmann::ordered_json;
 
+// Which keys given twice parse_strict refuses: all of them, or only those
+// inside nested objects (a later top-level key then replaces the earlier one).
+enum class RepeatedKeys { Refused, LastWinsAtTop };
+
 // Parses `text` as exactly one JSON value.
-Result<Json> parse_strict(std::string_view text);
+Result<Json> parse_strict(std::string_view text, RepeatedKeys repeated = RepeatedKeys::Refused);
 
 // Typed access to the members of a decoded object, with error texts that name
 // the key. `obj` must be an object (see expect_object).

@@ -19,8 +19,8 @@
 //
 // read_record<Grant>(value) then reads an object: each field from its key in
 // table order, unknown keys ignored, no JSON type converted into another.
-// A member is a std::string, a bool, a std::map<std::string, std::string>, a
-// record with a layout, or a std::optional (null reads as none) or std::vector
+// A member is a std::string, a bool, a std::uint64_t (a JSON integer from 0
+// up), a std::map<std::string, std::string>, a record with a layout, or a std::optional (null reads as none) or std::vector
 // of one of these. A key given twice is refused earlier, by parse_strict.
 //
 // A layout with `static constexpr bool positional = true;` also reads an array
@@ -39,6 +39,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -108,6 +109,7 @@ Error at_top(std::string_view name, ReadError e);
 
 Read read_value(const Json& j, std::string& out);
 Read read_value(const Json& j, bool& out);
+Read read_value(const Json& j, std::uint64_t& out);
 Read read_value(const Json& j, std::map<std::string, std::string>& out);
 template <class T>
 Read read_value(const Json& j, std::optional<T>& out);

@@ -3,6 +3,10 @@
 #include "support/agent_process.hpp"
 #include "support/log_line.hpp"
 #include "support/temp_dir.hpp"
+#include "web_server/raw_client.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +57,60 @@ TEST(Startup, MissingConfigurationEndsTheProcessBeforeTheVersionLine) {
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("Agent version"), std::string::npos);
+}
+
+// Configuration with the local page on `port`.
+void configure(TempDir& cwd, std::uint16_t port) {
+    cwd.write("config/default.yml", "agent_id: a\nagent_secret: s\nhttp_port: " + std::to_string(port) + "\n");
+}
+
+// GET /state on the local page; its body, or "" when nothing answers in time.
+std::string local_state(std::uint16_t port) {
+    for (int i = 0; i < 100; ++i) {
+        try {
+            auto r = test::exchange(port, test::request("GET", "/state"));
+            if (r) return r->body;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return "";
+}
+
+TEST(Startup, SweepsTheAssetDirectoryAndServesTheLocalPage) {
+    TempDir cwd;
+    const auto port = test::free_loopback_port();
+    configure(cwd, port);
+    cwd.write("assets/.upload.1.0", "left by a stopped agent");
+    AgentProcess agent({"start"}, cwd.path(), {{"QUORVAN_ASSETS_DIR", (cwd / "assets").string()}});
+    ASSERT_TRUE(agent.wait_for_stderr("Cleared 1 stale upload temp file(s) from " + (cwd / "assets").string() + "."))
+        << agent.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(cwd / "assets/.upload.1.0"));
+    EXPECT_EQ(local_state(port), R"({"state":"offline"})") << agent.stderr_text();
+}
+
+TEST(Startup, AnAssetDirectoryThatCannotBeMadeLeavesThePageServing) {
+    TempDir cwd;
+    const auto port = test::free_loopback_port();
+    configure(cwd, port);
+    cwd.write("file", "in the way");
+    AgentProcess agent({"start"}, cwd.path(), {{"QUORVAN_ASSETS_DIR", (cwd / "file/assets").string()}});
+    ASSERT_TRUE(agent.wait_for_stderr("WARN: Could not create asset directory")) << agent.stderr_text();
+    EXPECT_EQ(local_state(port), R"({"state":"offline"})") << agent.stderr_text();
+}
+
+TEST(Startup, APortInUseEndsOnlyTheWebServer) {
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::acceptor taken(ctx, {boost::asio::ip::make_address("0.0.0.0"), 0});
+    const auto port = taken.local_endpoint().port();
+    TempDir cwd;
+    configure(cwd, port);
+    AgentProcess agent({"start"}, cwd.path(), {{"QUORVAN_ASSETS_DIR", (cwd / "assets").string()}});
+    ASSERT_TRUE(agent.wait_for_stderr("ERROR: A task failed: web server: error binding to 0.0.0.0:" +
+                                      std::to_string(port) + ": "))
+        << agent.stderr_text();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(agent.running());
 }
 
 // An exception that escapes the initialisation of step 5 ends the agent as

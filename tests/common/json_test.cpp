@@ -76,6 +76,14 @@ TEST(StrictJson, RejectsAKeyGivenTwiceAtAnyDepth) {
     auto ok = parse_strict(R"({"a":{"a":1},"b":[{"a":1},{"a":2}],"c":{"b":{"a":[]}}})");
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ((*ok)["b"][1]["a"], 2);
+
+    // Where a later top-level key is allowed to replace an earlier one.
+    auto last = parse_strict(R"({"a":1,"b":{},"a":{"c":2}})", RepeatedKeys::LastWinsAtTop);
+    ASSERT_TRUE(last) << last.error().message;
+    EXPECT_EQ((*last)["a"]["c"], 2);
+    auto nested = parse_strict(R"({"a":{"c":1,"c":2}})", RepeatedKeys::LastWinsAtTop);
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().message, "duplicate key \"c\"");
 }
 
 TEST(StrictJson, RejectsWhatIsNotOneJsonValueWithoutQuotingIt) {

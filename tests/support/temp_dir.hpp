@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::test {
 
@@ -27,6 +28,9 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& p);
+
+// The names of the entries of `dir`, sorted.
+std::vector<std::string> entry_names(const std::filesystem::path& dir);
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

@@ -1,0 +1,266 @@
+#include "parts/assets/store.hpp"
+
+#include "parts/assets/debug_text.hpp"
+
+#include "common/log.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace velmora::parts::assets {
+
+std::atomic<std::uint64_t> UPLOAD_SEQ{0};
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using common::run_blocking;
+
+constexpr log::Target kLog{"velmora::parts::assets"};
+
+std::string shown(const fs::path& p) { return debug_quoted(p.string()); }
+
+// The image kinds that a download serves.
+bool is_served_extension(std::string_view ext) { return ext == "png" || ext == "jpg" || ext == "webp"; }
+
+std::optional<std::string> read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(out).str();
+}
+
+// Deletes a stored asset file of the manifest's extension `ext`.
+Result<void> delete_asset(std::string_view name, std::string_view ext) {
+    if (!is_plain_extension(ext)) return fail("the extension is not 1 to 10 ASCII letters or digits");
+    if (::unlink(asset_path(name, ext).c_str()) != 0) return fail(error_text(errno));
+    return {};
+}
+
+void sync_dir_or_warn(const fs::path& dir) {
+    if (auto synced = sync_dir(dir); !synced) {
+        kLog.warn("Could not flush directory {}: {}", shown(dir), synced.error().message);
+    }
+}
+
+Result<void, UploadError> atomic_write_blocking(const fs::path& path, std::string_view bytes) {
+    auto tmp = path;
+    tmp.replace_extension("tmp");
+    // A file left by a failed write (or planted) is removed first, so that the
+    // new one is created afresh and never written through a link.
+    ::unlink(tmp.c_str());
+    auto file = create_new_file(tmp);
+    if (!file) return unexpected(UploadError::io(fmt::format("create {}: {}", shown(tmp), file.error().message)));
+    if (auto w = write_all(*file, bytes); !w)
+        return unexpected(UploadError::io(fmt::format("write {}: {}", shown(tmp), w.error().message)));
+    if (auto s = sync_file(*file); !s)
+        return unexpected(UploadError::io(fmt::format("fsync {}: {}", shown(tmp), s.error().message)));
+    file->close();
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) return unexpected(UploadError::io(fmt::format("rename {}: {}", shown(tmp), ec.message())));
+    sync_dir_or_warn(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+    return {};
+}
+
+std::optional<StoredImage> open_logo_blocking(AssetEntry entry) {
+    const auto path = asset_path(kHeaderLogo, entry.ext);
+    auto unreadable = [&](std::string_view why) {
+        kLog.warn("Manifest lists a header logo but {} is unreadable: {}", shown(path), why);
+        return std::nullopt;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unreadable(error_text(errno));
+    FileHandle file(fd);
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return unreadable(error_text(errno));
+    if (S_ISDIR(st.st_mode)) return unreadable(error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return unreadable("not a regular file");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMaxImageBytes) {
+        kLog.error("Stored header logo {} is {} bytes, over the {} byte cap; refusing to serve it.", shown(path),
+                   size, kMaxImageBytes);
+        return std::nullopt;
+    }
+    return StoredImage{std::move(file), size, std::move(entry)};
+}
+
+}  // namespace
+
+fs::path assets_dir() {
+    const char* v = std::getenv("QUORVAN_ASSETS_DIR");
+    if (v != nullptr && *v != '\0') return fs::path(v);
+    return fs::path(kDefaultAssetsDir);
+}
+
+fs::path asset_path(std::string_view name, std::string_view ext) {
+    return assets_dir() / fmt::format("{}.{}", name, ext);
+}
+
+fs::path manifest_path() { return assets_dir() / "assets.json"; }
+
+fs::path temp_upload_path() {
+    const auto seq = UPLOAD_SEQ.fetch_add(1, std::memory_order_relaxed);
+    return assets_dir() / fmt::format(".upload.{}.{}", ::getpid(), seq);
+}
+
+common::AsyncMutex& WRITE_LOCK() {
+    static common::AsyncMutex lock;
+    return lock;
+}
+
+TempPath::~TempPath() {
+    if (path_) ::unlink(path_->c_str());
+}
+
+const fs::path& TempPath::path() const {
+    if (!path_) throw std::logic_error("temp path used after disarm");
+    return *path_;
+}
+
+fs::path TempPath::disarm() {
+    if (!path_) throw std::logic_error("temp path used after disarm");
+    return *std::exchange(path_, std::nullopt);
+}
+
+asio::awaitable<Manifest> read_manifest() {
+    auto read = [path = manifest_path()] { return read_whole(path); };
+    auto reading = run_blocking(std::move(read));
+    auto text = co_await std::move(reading);
+    if (!text) co_return Manifest{};
+    auto parsed = parse_manifest(*text);
+    if (!parsed) {
+        kLog.warn("assets.json is unreadable ({}); treating as empty.", parsed.error().message);
+        co_return Manifest{};
+    }
+    co_return std::move(*parsed);
+}
+
+asio::awaitable<Result<void, UploadError>> atomic_write(fs::path path, std::string bytes) {
+    auto write = [path = std::move(path), bytes = std::move(bytes)] { return atomic_write_blocking(path, bytes); };
+    auto writing = run_blocking(std::move(write));
+    co_return co_await std::move(writing);
+}
+
+asio::awaitable<Result<AssetEntry, UploadError>> store_header_logo(TempPath temp, AssetEntry entry) {
+    auto lock = co_await WRITE_LOCK().lock();
+    auto old = co_await read_manifest();
+
+    const auto target = asset_path(kHeaderLogo, entry.ext);
+    auto rename = [from = temp.path(), to = target]() -> Result<void> {
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        if (ec) return fail(ec.message());
+        sync_dir_or_warn(to.parent_path());
+        return {};
+    };
+    auto renaming = run_blocking(std::move(rename));
+    auto renamed = co_await std::move(renaming);
+    if (!renamed) {
+        co_return unexpected(UploadError::io(fmt::format("rename {}: {}", shown(temp.path()), renamed.error().message)));
+    }
+    temp.disarm();
+
+    Manifest updated = old;
+    updated.insert_or_assign(std::string(kHeaderLogo), entry);
+    auto written = co_await atomic_write(manifest_path(), serialize_manifest(updated));
+    if (!written) co_return unexpected(std::move(written).error());
+
+    const auto previous = old.find(std::string(kHeaderLogo));
+    if (previous != old.end() && previous->second.ext != entry.ext) {
+        const auto old_ext = previous->second.ext;
+        auto remove = [old_ext] { return delete_asset(kHeaderLogo, old_ext); };
+        auto removing = run_blocking(std::move(remove));
+        auto deleted = co_await std::move(removing);
+        if (!deleted) {
+            kLog.warn("Could not remove superseded asset {}: {}", shown(asset_path(kHeaderLogo, old_ext)),
+                      deleted.error().message);
+        }
+    }
+    kLog.info("Stored header logo: {} bytes, {}, sha256={}", entry.bytes, entry.mime, entry.sha256);
+    co_return entry;
+}
+
+asio::awaitable<std::optional<StoredImage>> load_header_logo() {
+    auto manifest = co_await read_manifest();
+    const auto it = manifest.find(std::string(kHeaderLogo));
+    if (it == manifest.end()) co_return std::nullopt;
+    if (!is_served_extension(it->second.ext)) {
+        kLog.error("assets.json names an unsupported extension {}; refusing to serve it.", debug_quoted(it->second.ext));
+        co_return std::nullopt;
+    }
+    auto open = [entry = it->second]() mutable { return open_logo_blocking(std::move(entry)); };
+    auto opening = run_blocking(std::move(open));
+    co_return co_await std::move(opening);
+}
+
+asio::awaitable<Result<bool, UploadError>> remove_header_logo() {
+    auto lock = co_await WRITE_LOCK().lock();
+    auto manifest = co_await read_manifest();
+    const auto it = manifest.find(std::string(kHeaderLogo));
+    if (it == manifest.end()) co_return false;
+    const auto removed = it->second;
+    manifest.erase(it);
+    auto written = co_await atomic_write(manifest_path(), serialize_manifest(manifest));
+    if (!written) co_return unexpected(std::move(written).error());
+    auto remove = [ext = removed.ext] { return delete_asset(kHeaderLogo, ext); };
+    auto removing = run_blocking(std::move(remove));
+    auto deleted = co_await std::move(removing);
+    if (!deleted) {
+        kLog.warn("Cleared the header logo but could not unlink {}: {}", shown(asset_path(kHeaderLogo, removed.ext)),
+                  deleted.error().message);
+    }
+    kLog.info("Removed the stored header logo.");
+    co_return true;
+}
+
+asio::awaitable<bool> ensure_assets_dir() {
+    auto create = [] {
+        const auto dir = assets_dir();
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) {
+            kLog.warn("Could not create asset directory {}: {}. Header logo upload will be unavailable.",
+                      dir.string(), ec.message());
+            return false;
+        }
+        return true;
+    };
+    auto creating = run_blocking(std::move(create));
+    co_return co_await std::move(creating);
+}
+
+asio::awaitable<void> sweep_stale_uploads() {
+    auto sweep = [] {
+        const auto dir = assets_dir();
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) {
+            kLog.warn("Could not scan {} for stale uploads: {}", dir.string(), ec.message());
+            return;
+        }
+        std::size_t cleared = 0;
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const auto name = it->path().filename().string();
+            if (name.starts_with(".upload.") && ::unlink(it->path().c_str()) == 0) ++cleared;
+        }
+        if (cleared > 0) kLog.info("Cleared {} stale upload temp file(s) from {}.", cleared, dir.string());
+    };
+    auto sweeping = run_blocking(std::move(sweep));
+    co_await std::move(sweeping);
+}
+
+}  // namespace velmora::parts::assets

@@ -1,0 +1,118 @@
+#include "web_server/web_server.hpp"
+
+#include "web_server/connection.hpp"
+
+#include "common/async.hpp"
+#include "common/log.hpp"
+#include "common/task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace velmora::web_server {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr log::Target kLog{"velmora::web_server"};
+
+std::string shown(const tcp::endpoint& ep) {
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+WebServer::WebServer(tcp::endpoint listen, parts::cc_global::ConnectionMode mode, Limits limits)
+    : listen_(std::move(listen)), mode_(std::move(mode)), limits_(limits) {}
+
+std::shared_ptr<WebServer> WebServer::create(std::uint16_t port, parts::cc_global::ConnectionMode mode) {
+    return std::make_shared<WebServer>(tcp::endpoint(asio::ip::address_v4::any(), port), std::move(mode));
+}
+
+void WebServer::bind(asio::any_io_executor ex) {
+    executor_ = ex;
+    strand_.emplace(asio::make_strand(ex));
+    acceptor_.emplace(*strand_);
+    capacity_.emplace(*strand_);
+    boost::system::error_code ec;
+    auto failed = [&](std::string_view step) {
+        acceptor_.reset();
+        return std::runtime_error(fmt::format("error {} {}: {}", step, shown(listen_), ec.message()));
+    };
+    acceptor_->open(listen_.protocol(), ec);
+    if (ec) throw failed("opening a socket for");
+    acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) throw failed("setting SO_REUSEADDR on");
+    acceptor_->bind(listen_, ec);
+    if (ec) throw failed("binding to");
+    acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw failed("listening on");
+}
+
+std::uint16_t WebServer::port() const {
+    if (!acceptor_) return 0;
+    boost::system::error_code ec;
+    const auto ep = acceptor_->local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+asio::awaitable<void> WebServer::start() {
+    // The task holds the server for as long as it runs.
+    return serve(shared_from_this());
+}
+
+asio::awaitable<void> WebServer::serve(std::shared_ptr<WebServer> self) {
+    if (!self->acceptor_) self->bind(co_await asio::this_coro::executor);
+    // The loop runs on the server's strand, where the connection count and
+    // the capacity timer live.
+    auto loop = self->accept_loop();
+    auto serving = asio::co_spawn(*self->strand_, std::move(loop), asio::use_awaitable);
+    co_await std::move(serving);
+}
+
+void WebServer::connection_ended() {
+    asio::post(*strand_, [self = shared_from_this()] {
+        --self->active_;
+        self->capacity_->cancel();
+    });
+}
+
+asio::awaitable<void> WebServer::accept_loop() {
+    const auto tuple = asio::as_tuple(asio::use_awaitable);
+    const auto self = shared_from_this();
+    for (;;) {
+        while (active_.load() >= limits_.max_connections) {
+            capacity_->expires_at(asio::steady_timer::time_point::max());
+            co_await capacity_->async_wait(tuple);
+        }
+        // Each connection runs on a strand of its own.
+        const asio::any_io_executor connection_strand = asio::make_strand(executor_);
+        auto [ec, socket] = co_await acceptor_->async_accept(connection_strand, tuple);
+        if (ec) {
+            // Out of descriptors, say: a pause, never a busy loop, and never the end.
+            kLog.error("Web server error: {}", ec.message());
+            co_await common::sleep_for(limits_.accept_retry);
+            continue;
+        }
+        ++active_;
+        auto serve = [](std::shared_ptr<WebServer> server, tcp::socket s) -> asio::awaitable<void> {
+            // The count goes down however the connection ends.
+            struct Ended {
+                std::shared_ptr<WebServer> server;
+                ~Ended() { server->connection_ended(); }
+            } ended{server};
+            auto serving = serve_connection(std::move(s), server->mode_, server->limits_);
+            co_await std::move(serving);
+        };
+        common::spawn(connection_strand, "web server connection", serve(self, std::move(socket)));
+    }
+}
+
+}  // namespace velmora::web_server

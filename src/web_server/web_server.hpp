@@ -1,0 +1,77 @@
+#pragma once
+// The local web server: plain HTTP/1 on 0.0.0.0 at the configured port, the
+// home-screen application, the app list, the cloud state and the header logo.
+// It trusts its network: no authentication and no TLS.
+//
+// Bounded so that nobody on the network can make it hold much: at most 32
+// connections at once (more wait in the listen queue), deadlines for a request
+// head, for an idle connection between requests and for each write, and one
+// per upload chunk. A request body that is not read closes the connection.
+
+#include "parts/cc_global.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace velmora::web_server {
+
+struct Limits {
+    std::size_t max_connections = 32;
+    std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);   // a request head, whole
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);   // between requests
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);  // each write
+    std::chrono::steady_clock::duration chunk_timeout = std::chrono::seconds(30);  // each upload chunk
+    std::chrono::steady_clock::duration accept_retry = std::chrono::seconds(1);    // after an accept error
+    // After an answer that closes the connection, what the client still sends
+    // is read and dropped for at most this long, so that the answer reaches it
+    // rather than a reset.
+    std::chrono::steady_clock::duration close_grace = std::chrono::seconds(2);
+};
+
+class WebServer : public std::enable_shared_from_this<WebServer> {
+public:
+    WebServer(boost::asio::ip::tcp::endpoint listen, parts::cc_global::ConnectionMode mode, Limits limits = {});
+
+    // 0.0.0.0 at `port`.
+    static std::shared_ptr<WebServer> create(std::uint16_t port, parts::cc_global::ConnectionMode mode);
+
+    // Binds the listening socket (with SO_REUSEADDR, so that a restarted agent
+    // binds again at once). Throws, naming the address and the error, when the
+    // address cannot be bound. start() binds when this was not called.
+    void bind(boost::asio::any_io_executor ex);
+    // The bound port (useful after binding port 0).
+    std::uint16_t port() const;
+    // Connections being served.
+    std::size_t connections() const { return active_.load(); }
+
+    // Binds, then serves for ever: an accept error is logged ("Web server
+    // error: {}") and accepting goes on after a pause. Ends only by throwing
+    // when binding fails.
+    boost::asio::awaitable<void> start();
+
+private:
+    static boost::asio::awaitable<void> serve(std::shared_ptr<WebServer> self);
+    boost::asio::awaitable<void> accept_loop();
+    void connection_ended();
+
+    boost::asio::ip::tcp::endpoint listen_;
+    parts::cc_global::ConnectionMode mode_;
+    Limits limits_;
+    boost::asio::any_io_executor executor_;
+    std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::optional<boost::asio::steady_timer> capacity_;  // woken when a connection ends
+    std::atomic<std::size_t> active_{0};
+};
+
+}  // namespace velmora::web_server
