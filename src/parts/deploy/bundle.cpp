@@ -132,7 +132,7 @@ boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::s
 
     if (!is_valid_program_id(program_id))
         co_return failure(fmt::format("Refusing to prepare a bundle directory for program id {:?}: it must match "
-                                      "[a-zA-Z0-9][a-zA-Z0-9_.-]* and must not be \"log_positions\"",
+                                      "[a-zA-Z0-9][a-zA-Z0-9_.-]+ and must not be \"log_positions\"",
                                       program_id));
     const std::string dir = get_program_base_path() + program_id;
     kLog.info("Preparing bundle directory at '{}'", dir);

@@ -57,8 +57,8 @@ TEST(BundleTest, EnclosedName) {
 }
 
 TEST(BundleTest, ProgramIds) {
-    for (const char* ok : {"p1", "My.App_2-x", "9"}) EXPECT_TRUE(is_valid_program_id(ok)) << ok;
-    for (const char* bad : {"", ".", "..", "a/b", "-a", "_a", ".hidden", "log_positions", "a b", "a\nb", "é"})
+    for (const char* ok : {"p1", "My.App_2-x", "9z"}) EXPECT_TRUE(is_valid_program_id(ok)) << ok;
+    for (const char* bad : {"", "9", ".", "..", "a/b", "-a", "_a", ".hidden", "log_positions", "a b", "a\nb", "é"})
         EXPECT_FALSE(is_valid_program_id(bad)) << bad;
     EXPECT_FALSE(is_valid_program_id(std::string("a\0b", 3)));
 }
