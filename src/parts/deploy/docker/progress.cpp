@@ -1,6 +1,5 @@
 #include "parts/deploy/docker/progress.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace velmora::parts::deploy::docker {
@@ -15,13 +14,6 @@ std::optional<std::string> progress_line_error(std::string_view line) {
     }
     if (auto e = doc.find("error"); e != doc.end() && e->is_string()) return e->get<std::string>();
     return std::nullopt;
-}
-
-DockerError stalled_pull(DockerError read_error, std::chrono::steady_clock::duration idle) {
-    if (read_error.kind != DockerError::Kind::Timeout) return read_error;
-    return DockerError::make(DockerError::Kind::Timeout,
-                             fmt::format("The image pull made no progress for {:g} s",
-                                         std::chrono::duration<double>(idle).count()));
 }
 
 std::optional<std::string> ProgressLines::feed(std::string_view bytes) {

@@ -2,9 +2,6 @@
 // The progress stream of an image pull: JSON values, one per line. A line
 // with an error message ends the pull.
 
-#include "parts/deploy/docker/error.hpp"
-
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +12,6 @@ namespace velmora::parts::deploy::docker {
 // is a string, else "error" when that is a string. None for any other line,
 // blank lines and lines that are not JSON included.
 std::optional<std::string> progress_line_error(std::string_view line);
-
-// The error of a pull whose daemon sent nothing for `idle`, made from the
-// Timeout error of the read that waited; other errors are returned as they are.
-DockerError stalled_pull(DockerError read_error, std::chrono::steady_clock::duration idle);
 
 // Cuts a progress stream that arrives in pieces into lines (LF, with a CR
 // before it dropped) and returns the first error message.

@@ -1,7 +1,6 @@
 #include "parts/deploy/docker/pull.hpp"
 
 #include "common/log.hpp"
-#include "parts/deploy/docker/progress.hpp"
 #include "parts/deploy/docker/pull_response.hpp"
 #include "parts/deploy/docker/registry_auth.hpp"
 
