@@ -183,9 +183,10 @@ struct EntryReader::Decoder {
     // the compressed stream is complete. Returns the bytes written.
     virtual Result<std::size_t> step(std::string_view& in, char* out, std::size_t cap, bool& ended) = 0;
 
-    std::string input = std::string(kPiece, '\0');
+    // Made at the first read: an entry that is skipped or a directory costs nothing.
+    std::string input;
     std::string_view pending;  // the unconsumed part of `input`
-    std::string output = std::string(kPiece, '\0');
+    std::string output;
 };
 
 namespace {
@@ -202,50 +203,49 @@ struct StoredDecoder final : Decoder {
     }
 };
 
-struct DeflateDecoder final : Decoder {
-    z_stream s{};
-    bool ready = false;
-    bool done = false;
-    DeflateDecoder() { ready = inflateInit2(&s, -MAX_WBITS) == Z_OK; }
-    ~DeflateDecoder() override {
-        if (ready) inflateEnd(&s);
-    }
-    Result<std::size_t> step(std::string_view& in, char* out, std::size_t cap, bool& ended) override {
-        if (!ready) return fail("out of memory");
-        ended = done;
-        if (done) return std::size_t{0};
-        s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        s.avail_in = static_cast<uInt>(in.size());
-        s.next_out = reinterpret_cast<Bytef*>(out);
-        s.avail_out = static_cast<uInt>(cap);
+// zlib and libbz2 streams have one shape; `Codec` says how to drive each.
+enum class Step { More, End, Damaged };
+
+struct Inflate {
+    using Stream = z_stream;
+    static bool init(z_stream& s) { return inflateInit2(&s, -MAX_WBITS) == Z_OK; }
+    static void end(z_stream& s) { inflateEnd(&s); }
+    static Step run(z_stream& s) {
         const int rc = inflate(&s, Z_NO_FLUSH);
-        in.remove_prefix(in.size() - s.avail_in);
-        if (rc == Z_STREAM_END) done = ended = true;
-        else if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(kDamagedData);
-        return cap - s.avail_out;
+        return rc == Z_STREAM_END ? Step::End : rc == Z_OK || rc == Z_BUF_ERROR ? Step::More : Step::Damaged;
     }
 };
 
-struct Bzip2Decoder final : Decoder {
-    bz_stream s{};
-    bool ready = false;
+struct Bunzip2 {
+    using Stream = bz_stream;
+    static bool init(bz_stream& s) { return BZ2_bzDecompressInit(&s, 0, 0) == BZ_OK; }
+    static void end(bz_stream& s) { BZ2_bzDecompressEnd(&s); }
+    static Step run(bz_stream& s) {
+        const int rc = BZ2_bzDecompress(&s);
+        return rc == BZ_STREAM_END ? Step::End : rc == BZ_OK ? Step::More : Step::Damaged;
+    }
+};
+
+template <class Codec>
+struct StreamDecoder final : Decoder {
+    typename Codec::Stream s{};
+    bool ready = Codec::init(s);
     bool done = false;
-    Bzip2Decoder() { ready = BZ2_bzDecompressInit(&s, 0, 0) == BZ_OK; }
-    ~Bzip2Decoder() override {
-        if (ready) BZ2_bzDecompressEnd(&s);
+    ~StreamDecoder() override {
+        if (ready) Codec::end(s);
     }
     Result<std::size_t> step(std::string_view& in, char* out, std::size_t cap, bool& ended) override {
         if (!ready) return fail("out of memory");
         ended = done;
         if (done) return std::size_t{0};
-        s.next_in = const_cast<char*>(in.data());
-        s.avail_in = static_cast<unsigned>(in.size());
-        s.next_out = out;
-        s.avail_out = static_cast<unsigned>(cap);
-        const int rc = BZ2_bzDecompress(&s);
+        s.next_in = reinterpret_cast<decltype(s.next_in)>(const_cast<char*>(in.data()));
+        s.avail_in = static_cast<decltype(s.avail_in)>(in.size());
+        s.next_out = reinterpret_cast<decltype(s.next_out)>(out);
+        s.avail_out = static_cast<decltype(s.avail_out)>(cap);
+        const Step result = Codec::run(s);
         in.remove_prefix(in.size() - s.avail_in);
-        if (rc == BZ_STREAM_END) done = ended = true;
-        else if (rc != BZ_OK) return fail(kDamagedData);
+        if (result == Step::Damaged) return fail(kDamagedData);
+        if (result == Step::End) done = ended = true;
         return cap - s.avail_out;
     }
 };
@@ -288,8 +288,8 @@ Result<EntryReader> EntryReader::open(int fd, const Directory& directory, const 
     std::unique_ptr<Decoder> decoder;
     switch (entry.method) {
         case Stored: decoder = std::make_unique<StoredDecoder>(); break;
-        case Deflate: decoder = std::make_unique<DeflateDecoder>(); break;
-        case Bzip2: decoder = std::make_unique<Bzip2Decoder>(); break;
+        case Deflate: decoder = std::make_unique<StreamDecoder<Inflate>>(); break;
+        case Bzip2: decoder = std::make_unique<StreamDecoder<Bunzip2>>(); break;
         case Zstd: decoder = std::make_unique<ZstdDecoder>(); break;
         default: return fail(fmt::format("compression method {} is not supported", entry.method));
     }
@@ -307,6 +307,10 @@ Result<EntryReader> EntryReader::open(int fd, const Directory& directory, const 
 Result<std::string_view> EntryReader::read() {
     if (done_) return std::string_view();
     Decoder& d = *decoder_;
+    if (d.output.empty()) {
+        d.input.resize(kPiece);
+        d.output.resize(kPiece);
+    }
     for (;;) {
         if (d.pending.empty() && in_left_ > 0) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left_, d.input.size()));
