@@ -6,5 +6,8 @@ find_package(yaml-cpp REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
-# Program bundles (zip) are read with libarchive, which calls zlib, libbz2 and libzstd.
-find_package(LibArchive 3.6 REQUIRED)
+# Program bundles (zip) are read by our own reader of the central directory, with
+# zlib, libbz2 and libzstd for the deflate, bzip2 and zstd entries.
+find_package(ZLIB REQUIRED)
+find_package(BZip2 REQUIRED)
+find_package(zstd REQUIRED)

@@ -5,13 +5,15 @@
 #include "fuzz_check.hpp"
 #include "parts/deploy/bundle_archive.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -49,8 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::remove_all(box.program);
     fs::create_directory(box.program);
 
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    (void)velmora::parts::deploy::bundle::extract_zip(bytes, box.program, "p1", 1 << 20);
+    // The archive is read from a descriptor, as after a download.
+    const int fd = ::memfd_create("bundle", MFD_CLOEXEC);
+    FUZZ_CHECK(fd >= 0);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        FUZZ_CHECK(n > 0);
+        done += static_cast<std::size_t>(n);
+    }
+    (void)velmora::parts::deploy::bundle::extract_zip(fd, box.program, "p1", 1 << 20);
+    ::close(fd);
 
     // Only the program directory and the sentinel lie beside each other.
     std::size_t siblings = 0;

@@ -8,7 +8,7 @@
 
 namespace velmora::parts::container_name {
 
-// True for [a-zA-Z0-9][a-zA-Z0-9_.-]*
+// True for [a-zA-Z0-9][a-zA-Z0-9_.-]+ (two characters or more)
 bool is_valid(std::string_view name);
 
 }  // namespace velmora::parts::container_name

@@ -6,8 +6,9 @@ namespace velmora::parts::container_name {
 namespace {
 
 TEST(ContainerName, DockersRule) {
-    for (const char* ok : {"a", "prog-1", "A.b_c-d", "0x"}) EXPECT_TRUE(is_valid(ok)) << ok;
-    for (const char* bad : {"", "/a", "-a", ".a", "_a", "a/b", "a b", "a%2F", "a\n", "\xC3\xA9"})
+    for (const char* ok : {"ab", "prog-1", "A.b_c-d", "0x", "9-"}) EXPECT_TRUE(is_valid(ok)) << ok;
+    // One character is too few for Docker.
+    for (const char* bad : {"", "a", "7", "/a", "-a", ".a", "_a", "a/b", "a b", "a%2F", "a\n", "\xC3\xA9"})
         EXPECT_FALSE(is_valid(bad)) << bad;
 }
 

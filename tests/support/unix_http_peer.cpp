@@ -89,6 +89,10 @@ void UnixHttpPeer::serve(int fd) {
         }
     };
     send(reply.bytes);
+    for (const auto& piece : reply.trickle) {
+        std::this_thread::sleep_for(reply.delay);
+        send(piece);
+    }
     if (!reply.later.empty()) {
         std::this_thread::sleep_for(reply.delay);
         send(reply.later);

@@ -22,6 +22,9 @@ public:
         // Written after `delay`, for a daemon that goes quiet in the middle of an answer.
         std::string later{};
         std::chrono::milliseconds delay{0};
+        // Written before `later`, one piece after each `delay`: a slow answer
+        // that keeps coming.
+        std::vector<std::string> trickle{};
     };
     using Handler = std::function<Reply(const std::string& request)>;
 

@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -84,8 +85,20 @@ boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::s
     max_extracted = options_.max_extracted_bytes.value_or(max_extracted);
 
     const std::string shown_url = url_for_log(bundle_url);
+    // The download goes to a file without a name on the programs' file system
+    // (the system's temporary directory when that cannot hold one), not into
+    // memory, and is unpacked from there.
+    auto spool = open_spool_file(options_.program_base_path);
+    if (std::error_code ec; !spool) {
+        const fs::path tmp = fs::temp_directory_path(ec);
+        if (auto elsewhere = ec ? decltype(spool)(unexpected(ec)) : open_spool_file(tmp)) spool = std::move(elsewhere);
+    }
+    if (!spool)
+        co_return failure(fmt::format("Failed to download ZIP from {}: could not create a file for the download: {}",
+                                      shown_url, os_error_text(spool.error())));
+    const int spool_fd = spool->get();
     std::optional<unsigned> status;
-    std::string body;
+    std::uint64_t received = 0;
     const auto too_large = [&] { return fmt::format("the bundle is larger than the limit of {} bytes", max_download); };
     http::BodySink sink;
     sink.on_head = [&](const http::ResponseHead& head) -> Result<void> {
@@ -94,16 +107,21 @@ boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::s
         if (auto length = http::find_header(head.headers, "Content-Length")) {
             std::uint64_t n = 0;
             const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-            if (ec == std::errc() && end == length->data() + length->size()) {
-                if (n > max_download) return fail(too_large());
-                body.reserve(static_cast<std::size_t>(n));
-            }
+            if (ec == std::errc() && end == length->data() + length->size() && n > max_download)
+                return fail(too_large());
         }
         return {};
     };
     sink.on_data = [&](std::string_view piece) -> Result<void> {
-        if (piece.size() > max_download - body.size()) return fail(too_large());
-        body.append(piece);
+        if (piece.size() > max_download - received) return fail(too_large());
+        received += piece.size();
+        while (!piece.empty()) {
+            const ssize_t n = ::write(spool_fd, piece.data(), piece.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                return fail("writing the download to disk failed: " + os_error_text({errno, std::system_category()}));
+            piece.remove_prefix(static_cast<std::size_t>(n));
+        }
         return {};
     };
 
@@ -132,7 +150,7 @@ boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::s
 
     if (!is_valid_program_id(program_id))
         co_return failure(fmt::format("Refusing to prepare a bundle directory for program id {:?}: it must match "
-                                      "[a-zA-Z0-9][a-zA-Z0-9_.-]* and must not be \"log_positions\"",
+                                      "[a-zA-Z0-9][a-zA-Z0-9_.-]+ and must not be \"log_positions\"",
                                       program_id));
     const std::string dir = get_program_base_path() + program_id;
     kLog.info("Preparing bundle directory at '{}'", dir);
@@ -140,7 +158,7 @@ boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::s
     auto unpack = [&]() -> Result<void> {
         if (auto ec = recreate_directory(dir))
             return failure(fmt::format("Failed to recreate directory '{}': {}", dir, os_error_text(ec)));
-        return extract_zip(body, dir, program_id, max_extracted);
+        return extract_zip(spool_fd, dir, program_id, max_extracted);
     };
     auto unpacking = common::run_blocking(std::move(unpack));
     co_return co_await std::move(unpacking);

@@ -20,8 +20,8 @@ namespace velmora::parts::deploy::bundle {
 
 inline constexpr std::string_view kProgramBasePath = "/opt/quorvan/programs";
 // Defaults of the "bundle_max_download_bytes" and "bundle_max_extracted_bytes"
-// settings. The archive is held in memory while it is unpacked, so the
-// download limit bounds the agent's memory as well.
+// settings. The archive is kept in an unnamed file on the programs' file
+// system while it is unpacked: the download limit bounds that file.
 inline constexpr std::uint64_t kDefaultMaxDownloadBytes = 256ull << 20;
 inline constexpr std::uint64_t kDefaultMaxExtractedBytes = 1ull << 30;
 

@@ -1,17 +1,19 @@
 #include "parts/deploy/bundle_archive.hpp"
 
 #include "common/log.hpp"
+#include "parts/deploy/bundle_zip.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <memory>
+#include <cstdlib>
+#include <limits>
 #include <utility>
+#include <vector>
 
 namespace velmora::parts::deploy::bundle {
 namespace {
@@ -20,105 +22,182 @@ namespace fs = std::filesystem;
 
 constexpr log::Target kLog{"velmora::parts::deploy::bundle"};
 
-std::error_code last_os_error() { return {errno, std::system_category()}; }
+std::error_code os_error(int err) { return {err, std::system_category()}; }
 
 Unexpected<Error> failure(std::string text) {
     kLog.error("{}", text);
     return fail(std::move(text));
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-std::error_code write_all(int fd, const char* data, std::size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, offset);
+std::error_code write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return last_os_error();
+            return os_error(errno);
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
+        data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
-}
-
-struct ArchiveDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
-
-std::string archive_error(archive* a) {
-    const char* s = archive_error_string(a);
-    return s != nullptr ? s : "unknown archive error";
-}
-
-// One piece of an entry's content as libarchive hands it out; the data stays
-// valid until the next read from the archive.
-struct Block {
-    int rc = ARCHIVE_OK;
-    const void* data = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-};
-
-Block read_block(archive* a) {
-    Block b;
-    b.rc = archive_read_data_block(a, &b.data, &b.size, &b.offset);
-    return b;
-}
-
-// Writes an entry's content into `fd`, starting with the block already read,
-// and counts it against the extraction limit.
-Result<void> copy_content(archive* a, Block block, int fd, std::uint64_t& total, std::uint64_t max_total) {
-    for (;;) {
-        if (block.rc == ARCHIVE_EOF) return {};
-        if (block.rc != ARCHIVE_OK) return fail(archive_error(a));  // a CRC or size mismatch warns
-        total += block.size;
-        if (total > max_total)
-            return fail(fmt::format("the bundle's unpacked content exceeds the limit of {} bytes", max_total));
-        if (block.offset < 0) return fail("invalid entry offset");
-        if (auto ec = write_all(fd, static_cast<const char*>(block.data), block.size, static_cast<off_t>(block.offset)))
-            return fail(os_error_text(ec));
-        block = read_block(a);
-    }
-}
-
-// The entry count of the end-of-central-directory record that closes
-// `bytes`, if there is one (it is followed only by its own comment).
-std::optional<std::uint16_t> end_record_entries(std::string_view bytes) {
-    constexpr std::size_t kRecord = 22;
-    if (bytes.size() < kRecord) return std::nullopt;
-    const auto u16 = [&](std::size_t at) {
-        return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                          (static_cast<unsigned char>(bytes[at + 1]) << 8));
-    };
-    const std::size_t last = bytes.size() - kRecord;
-    const std::size_t first = last > 0xffff ? last - 0xffff : 0;
-    for (std::size_t at = last + 1; at-- > first;) {
-        if (bytes.substr(at, 4) == std::string_view("PK\x05\x06", 4) && at + kRecord + u16(at + 20) == bytes.size())
-            return u16(at + 10);
-    }
-    return std::nullopt;
 }
 
 bool ends_as_directory(std::string_view name) {
     return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
 
+std::string limit_text(std::uint64_t max) {
+    return fmt::format("the bundle's unpacked content exceeds the limit of {} bytes", max);
+}
+
+// A name's directory components and its last component: "a/./b/c" gives
+// {"a", "b"} and "c". Empty and "." components are dropped from the
+// directories, ".." is kept (the name was checked not to climb out).
+struct SplitName {
+    std::vector<std::string_view> directories;
+    std::string_view last;
+};
+
+SplitName split(std::string_view name) {
+    SplitName out;
+    for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/')) {
+        const std::string_view part = name.substr(0, slash);
+        if (!part.empty() && part != ".") out.directories.push_back(part);
+        name.remove_prefix(slash + 1);
+    }
+    out.last = name;
+    return out;
+}
+
+// Where a walk stopped: the component, its error, and whether creating it
+// (rather than opening an existing one) failed.
+struct WalkError {
+    std::size_t index = 0;
+    std::error_code ec;
+    bool creating = false;
+};
+
+// Opens the directory that `parts` name beneath `root`, one component at a
+// time, creating missing ones with mode 0777 (before the umask). No link is
+// ever followed: a link, or a file, where a directory is needed is an error.
+Result<UniqueFd, WalkError> walk_beneath(int root, const std::vector<std::string_view>& parts) {
+    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (current.get() < 0) return unexpected(WalkError{0, os_error(errno), false});
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string part(parts[i]);
+        if (part == "..") {
+            // The real parent of a directory reached without links: the one
+            // the walk came from. Never above the root (the name was checked).
+            if (depth == 0) return unexpected(WalkError{i, os_error(EXDEV), false});
+            --depth;
+        } else {
+            ++depth;
+        }
+        int fd = ::openat(current.get(), part.c_str(), kFlags);
+        if (fd < 0 && errno == ENOENT && part != "..") {
+            if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+                return unexpected(WalkError{i, os_error(errno), true});
+            fd = ::openat(current.get(), part.c_str(), kFlags);
+        }
+        if (fd < 0) return unexpected(WalkError{i, os_error(errno), false});
+        current = UniqueFd(fd);
+    }
+    return current;
+}
+
+// Removes everything inside `dir` (links themselves, never their targets).
+void empty_directory(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code removal;
+        fs::remove_all(it->path(), removal);
+    }
+}
+
+struct Extraction {
+    int root;
+    const fs::path& dir;
+    std::string_view program_id;
+    std::uint64_t max_total;
+    std::uint64_t total = 0;
+
+    Result<void> directory_entry(const std::string& accepted) {
+        const fs::path target = dir / accepted;
+        kLog.info("Creating directory: '{}' for program {}", target.string(), program_id);
+        const SplitName parts = split(accepted);
+        std::vector<std::string_view> all = parts.directories;
+        if (!parts.last.empty() && parts.last != ".") all.push_back(parts.last);
+        if (auto made = walk_beneath(root, all); !made)
+            return failure(
+                fmt::format("Failed to create directory '{}': {}", target.string(), os_error_text(made.error().ec)));
+        return {};
+    }
+
+    Result<void> file_entry(zip::EntryReader& reader, const std::string& accepted) {
+        const fs::path target = dir / accepted;
+        const SplitName parts = split(accepted);
+        auto parent = walk_beneath(root, parts.directories);
+        if (!parent) {
+            const WalkError& e = parent.error();
+            // A missing parent is created; one that exists but is no plain
+            // directory (a file, a link) fails the file's creation.
+            if (!e.creating && e.index + 1 == parts.directories.size())
+                return failure(fmt::format("Failed to create file '{}': {}", target.string(), os_error_text(e.ec)));
+            return failure(fmt::format("Failed to create parent directory '{}': {}", target.parent_path().string(),
+                                       os_error_text(e.ec)));
+        }
+        kLog.info("Extracting file: '{}' for program {}", target.string(), program_id);
+        const std::string last(parts.last);
+        if (last.empty() || last == "." || last == "..")
+            return failure(fmt::format("Failed to create file '{}': {}", target.string(), os_error_text(os_error(EISDIR))));
+        UniqueFd out(::openat(parent->get(), last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                    0666));
+        if (out.get() < 0)
+            return failure(fmt::format("Failed to create file '{}': {}", target.string(), os_error_text(os_error(errno))));
+        const auto copy_failed = [&](const std::string& why) {
+            return failure(fmt::format("Failed to copy content to file '{}': {}", target.string(), why));
+        };
+        for (;;) {
+            auto piece = reader.read();
+            if (!piece) {
+                if (reader.overran()) empty_directory(dir);
+                return copy_failed(piece.error().message);
+            }
+            if (piece->empty()) return {};
+            total += piece->size();
+            if (total > max_total) {
+                empty_directory(dir);
+                return copy_failed(limit_text(max_total));
+            }
+            if (auto ec = write_all(out.get(), *piece)) return copy_failed(os_error_text(ec));
+        }
+    }
+};
+
 }  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<UniqueFd, std::error_code> open_spool_file(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return unexpected(os_error(errno));
+    // No O_TMPFILE here. A leading "." keeps the name apart from program ids.
+    std::string name = (dir / ".bundle-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return unexpected(os_error(errno));
+    UniqueFd file(fd);
+    if (::unlink(name.c_str()) != 0) return unexpected(os_error(errno));
+    return file;
+}
 
 // The display form of an operating-system error, as the build logs have
 // always shown it: "No such file or directory (os error 2)".
@@ -148,88 +227,54 @@ std::optional<std::string> enclosed_name(std::string_view name) {
     return std::string(name);
 }
 
-Result<void> extract_zip(std::string_view bytes, const fs::path& dir, std::string_view program_id,
+Result<void> extract_zip(int archive_fd, const fs::path& dir, std::string_view program_id,
                          std::uint64_t max_extracted_bytes) {
-    ArchivePtr reader(archive_read_new());
-    if (!reader) return failure(fmt::format("Failed to open ZIP archive for program {}: out of memory", program_id));
-    archive* a = reader.get();
-    // The seekable reader works from the central directory, as a zip reader
-    // should: an archive without one (a truncated download) fails to open
-    // instead of yielding the entries before the cut.
-    archive_read_support_format_zip_seekable(a);
-    if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        // That reader does not take an archive without entries, which is valid.
-        if (end_record_entries(bytes) != std::optional<std::uint16_t>(0))
-            return failure(fmt::format("Failed to open ZIP archive for program {}: {}", program_id, archive_error(a)));
-        kLog.info("Starting file extraction to '{}' for program {}", dir.string(), program_id);
-        kLog.info("File extraction complete for program {}", program_id);
-        return {};
+    const auto open_failed = [&](const std::string& why) {
+        return failure(fmt::format("Failed to open ZIP archive for program {}: {}", program_id, why));
+    };
+    auto directory = zip::read_directory(archive_fd);
+    if (!directory) return open_failed(directory.error().message);
+    // One pass over the central directory first: a damaged one fails here,
+    // and so does an archive whose files declare more content than the limit
+    // (a zip bomb), before anything is written.
+    std::uint64_t declared = 0;
+    for (zip::DirectoryCursor cursor(archive_fd, *directory);;) {
+        auto entry = cursor.next();
+        if (!entry) return open_failed(entry.error().message);
+        if (!*entry) break;
+        if (ends_as_directory((*entry)->name) || !enclosed_name((*entry)->name)) continue;
+        const std::uint64_t size = (*entry)->size;
+        declared = size > std::numeric_limits<std::uint64_t>::max() - declared ? std::numeric_limits<std::uint64_t>::max()
+                                                                              : declared + size;
     }
+    if (declared > max_extracted_bytes)
+        return open_failed(fmt::format("its entries declare {} bytes of content; {}", declared,
+                                       limit_text(max_extracted_bytes)));
+
+    UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0)
+        return failure(fmt::format("Failed to recreate directory '{}': {}", dir.string(), os_error_text(os_error(errno))));
 
     kLog.info("Starting file extraction to '{}' for program {}", dir.string(), program_id);
-    std::uint64_t total = 0;
+    Extraction run{root.get(), dir, program_id, max_extracted_bytes};
+    zip::DirectoryCursor cursor(archive_fd, *directory);
     for (std::size_t index = 0;; ++index) {
-        archive_entry* entry = nullptr;
-        const int rc = archive_read_next_header(a, &entry);
-        if (rc == ARCHIVE_EOF) break;
-        // Reading the first block opens the entry's data: an encrypted entry or
-        // an unsupported compression method fails here, before any file exists.
-        Block first;
-        if (rc >= ARCHIVE_WARN) first = read_block(a);
-        if (rc < ARCHIVE_WARN || first.rc < ARCHIVE_WARN)
+        auto next = cursor.next();
+        if (next && !*next) break;
+        auto reader = next ? zip::EntryReader::open(archive_fd, *directory, **next)
+                           : Result<zip::EntryReader>(unexpected(std::move(next).error()));
+        if (!reader)
             return failure(fmt::format("Failed to get file at index {} from zip for program {}: {}", index, program_id,
-                                       archive_error(a)));
-
-        const char* raw_name = archive_entry_pathname(entry);
-        const std::string name = raw_name != nullptr ? raw_name : "";
-        const auto accepted = raw_name != nullptr ? enclosed_name(name) : std::nullopt;
+                                       reader.error().message));
+        const zip::CentralEntry& entry = **next;
+        const auto accepted = enclosed_name(entry.name);
         if (!accepted) {
-            kLog.info("Skipping potentially unsafe or invalid path in zip: '{}' for program {}", name, program_id);
+            kLog.info("Skipping potentially unsafe or invalid path in zip: '{}' for program {}", entry.name, program_id);
             continue;
         }
-        const fs::path target = dir / *accepted;
-
-        if (ends_as_directory(name)) {
-            kLog.info("Creating directory: '{}' for program {}", target.string(), program_id);
-            std::error_code ec;
-            fs::create_directories(target, ec);
-            if (ec) return failure(fmt::format("Failed to create directory '{}': {}", target.string(), os_error_text(ec)));
-            continue;
-        }
-
-        const fs::path parent = target.parent_path();
-        std::error_code ec;
-        const fs::file_status parent_status = fs::status(parent, ec);
-        if (ec || parent_status.type() == fs::file_type::not_found) {
-            fs::create_directories(parent, ec);
-            if (ec)
-                return failure(
-                    fmt::format("Failed to create parent directory '{}': {}", parent.string(), os_error_text(ec)));
-        }
-        kLog.info("Extracting file: '{}' for program {}", target.string(), program_id);
-        // Nothing in the fresh directory is a link (none is ever created), and
-        // O_NOFOLLOW keeps it so.
-        FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (fd.get() < 0)
-            return failure(fmt::format("Failed to create file '{}': {}", target.string(), os_error_text(last_os_error())));
-
-        Result<void> copied;
-        const char* link_target = archive_entry_symlink(entry);
-        if (archive_entry_filetype(entry) == AE_IFLNK && link_target != nullptr && first.rc == ARCHIVE_EOF) {
-            // A link entry's content is its target, which the reader keeps
-            // apart; it is written as the file's content like any other.
-            const std::string_view content(link_target);
-            total += content.size();
-            if (total > max_extracted_bytes)
-                copied = fail(fmt::format("the bundle's unpacked content exceeds the limit of {} bytes",
-                                          max_extracted_bytes));
-            else if (auto wec = write_all(fd.get(), content.data(), content.size(), 0))
-                copied = fail(os_error_text(wec));
-        } else {
-            copied = copy_content(a, first, fd.get(), total, max_extracted_bytes);
-        }
-        if (!copied)
-            return failure(fmt::format("Failed to copy content to file '{}': {}", target.string(), copied.error().message));
+        auto written = ends_as_directory(entry.name) ? run.directory_entry(*accepted)
+                                                     : run.file_entry(*reader, *accepted);
+        if (!written) return written;
     }
     kLog.info("File extraction complete for program {}", program_id);
     return {};

@@ -63,6 +63,11 @@ protected:
     std::string url(const std::string& path) const { return cloud_.base_url() + path; }
     fs::path base() const { return tmp_ / "programs"; }
     fs::path program_dir() const { return base() / "p1"; }
+    static std::vector<std::string> entries(const fs::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        return out;
+    }
     std::vector<std::string> errors() const {
         std::vector<std::string> out;
         for (const auto& l : log_.lines())
@@ -92,6 +97,8 @@ TEST_F(BundleDownloadTest, DownloadsAndUnpacks) {
     const auto sent = cloud_.requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "GET");
+    // The download was kept in a file without a name: nothing is left beside the program.
+    EXPECT_THAT(entries(base()), ElementsAre("p1"));
 }
 
 TEST_F(BundleDownloadTest, NotFoundLeavesTheProgramDirectoryAlone) {
@@ -186,7 +193,7 @@ TEST_F(BundleDownloadTest, OldFilesAreGoneEvenWhenTheArchiveIsBroken) {
     tmp_.write("programs/p1/old.txt", "old");
     cloud_.route("GET", "/bad.zip", plain_reply(200, "not a zip archive"));
     ASSERT_FALSE(download(url("/bad.zip")));
-    EXPECT_THAT(errors(), ElementsAre("Failed to open ZIP archive for program p1: Unrecognized archive format"));
+    EXPECT_THAT(errors(), ElementsAre("Failed to open ZIP archive for program p1: not a zip archive"));
     EXPECT_TRUE(fs::is_directory(program_dir()));
     EXPECT_TRUE(fs::is_empty(program_dir()));
 }

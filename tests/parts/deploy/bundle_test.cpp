@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -57,8 +59,8 @@ TEST(BundleTest, EnclosedName) {
 }
 
 TEST(BundleTest, ProgramIds) {
-    for (const char* ok : {"p1", "My.App_2-x", "9"}) EXPECT_TRUE(is_valid_program_id(ok)) << ok;
-    for (const char* bad : {"", ".", "..", "a/b", "-a", "_a", ".hidden", "log_positions", "a b", "a\nb", "é"})
+    for (const char* ok : {"p1", "My.App_2-x", "9z"}) EXPECT_TRUE(is_valid_program_id(ok)) << ok;
+    for (const char* bad : {"", "9", ".", "..", "a/b", "-a", "_a", ".hidden", "log_positions", "a b", "a\nb", "é"})
         EXPECT_FALSE(is_valid_program_id(bad)) << bad;
     EXPECT_FALSE(is_valid_program_id(std::string("a\0b", 3)));
 }
@@ -111,10 +113,28 @@ TEST(BundleTest, RecreatedDirectoryHasModeUnderUmask) {
     EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
+// The archive in an unnamed file, as a download leaves it.
+UniqueFd archive_file(const std::string& bytes) {
+    UniqueFd fd(::memfd_create("bundle", MFD_CLOEXEC));
+    EXPECT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return fd;
+}
+
+Result<void> extract_bytes(const std::string& bytes, const fs::path& dir, std::uint64_t limit = 1 << 20) {
+    const UniqueFd fd = archive_file(bytes);
+    return extract_zip(fd.get(), dir, "p1", limit);
+}
+
 class ExtractTest : public testing::Test {
 protected:
-    Result<void> extract(const std::vector<zip::Entry>& entries, std::uint64_t limit = 1 << 20) {
-        return extract_zip(zip::write(entries), dir(), "p1", limit);
+    Result<void> extract(const std::vector<zip::Entry>& entries, std::uint64_t limit = 1 << 20,
+                         const zip::Options& options = {}) {
+        return extract_bytes(zip::write(entries, options), dir(), limit);
+    }
+    void reset() {
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        logs_.clear();
     }
     fs::path dir() const { return tmp_ / "programs/p1"; }
     std::string file(const std::string& rel) const { return test::read_file(dir() / rel); }
@@ -132,8 +152,19 @@ protected:
     test::TempDir tmp_;
 };
 
+// Bytes that do not compress, so that an entry spans many reads.
+std::string noise(std::size_t n) {
+    std::string out(n, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : out) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
 TEST_F(ExtractTest, EveryCompressionMethod) {
-    const std::string big(100000, 'z');
+    const std::string big = noise(150000) + std::string(100000, 'z');
     auto r = extract({zip::file("stored.txt", "plain"), zip::file("deflate.txt", big, zip::Method::Deflate),
                       zip::file("bzip2.txt", big + "b", zip::Method::Bzip2),
                       zip::file("zstd.txt", big + "z", zip::Method::Zstd),
@@ -210,27 +241,40 @@ TEST_F(ExtractTest, Failures) {
     bad_crc.bad_crc = true;
     zip::Entry stored_bad_crc = zip::file("crc.txt", "short");
     stored_bad_crc.bad_crc = true;
+    zip::Entry short_size = zip::file("size.txt", "twelve bytes", zip::Method::Zstd);
+    short_size.declared_size = 20;
     zip::Entry encrypted = zip::file("secret.txt", "data");
     encrypted.encrypted = true;
+    zip::Entry cut = zip::file("cut.txt", std::string(9000, 'x'));
     const std::string d = dir().string();
+    const std::string index0 = "ERROR: Failed to get file at index 0 from zip for program p1: ";
     const Case cases[] = {
         {"deflate entry with a wrong CRC", {zip::file("ok", "ok"), bad_crc},
-         "ERROR: Failed to copy content to file '" + d + "/crc.txt': ZIP bad CRC"},
-        {"stored entry with a wrong CRC", {stored_bad_crc}, "ERROR: Failed to copy content to file '" + d + "/crc.txt': "},
-        {"encrypted entry", {zip::file("ok", "ok"), encrypted}, "ERROR: Failed to get file at index 1 from zip for program p1: "},
-        {"unsupported method", {zip::file("m", "data", static_cast<zip::Method>(97))},
-         "ERROR: Failed to get file at index 0 from zip for program p1: "},
+         "ERROR: Failed to copy content to file '" + d + "/crc.txt': the entry's content does not match its CRC-32"},
+        {"stored entry with a wrong CRC", {stored_bad_crc},
+         "ERROR: Failed to copy content to file '" + d + "/crc.txt': the entry's content does not match its CRC-32"},
+        {"content shorter than declared", {short_size},
+         "ERROR: Failed to copy content to file '" + d + "/size.txt': the entry's content is shorter than its "
+         "declared size"},
+        {"encrypted entry", {zip::file("ok", "ok"), encrypted},
+         "ERROR: Failed to get file at index 1 from zip for program p1: the entry is encrypted"},
+        {"LZMA", {zip::file("m", "data", static_cast<zip::Method>(14))}, index0 + "compression method 14 is not supported"},
+        {"XZ", {zip::file("m", "data", static_cast<zip::Method>(95))}, index0 + "compression method 95 is not supported"},
+        {"PPMd", {zip::file("m", "data", static_cast<zip::Method>(98))}, index0 + "compression method 98 is not supported"},
+        {"Deflate64", {zip::file("m", "data", static_cast<zip::Method>(9))}, index0 + "compression method 9 is not supported"},
         {"file below a file", {zip::file("a", "x"), zip::file("a/b", "y")},
          "ERROR: Failed to create file '" + d + "/a/b': Not a directory (os error 20)"},
+        {"file below a file, deeper", {zip::file("a", "x"), zip::file("a/b/c", "y")},
+         "ERROR: Failed to create parent directory '" + d + "/a/b': Not a directory (os error 20)"},
         {"file over a directory", {zip::dir("a/"), zip::file("a", "y")},
          "ERROR: Failed to create file '" + d + "/a': Is a directory (os error 21)"},
+        {"file named like a directory", {zip::file("a/.", "y")},
+         "ERROR: Failed to create file '" + d + "/a/.': Is a directory (os error 21)"},
         {"directory below a file", {zip::file("a", "x"), zip::dir("a/b/")},
-         "ERROR: Failed to create directory '" + d + "/a/b/': "},
+         "ERROR: Failed to create directory '" + d + "/a/b/': Not a directory (os error 20)"},
     };
     for (const auto& c : cases) {
-        fs::remove_all(dir());
-        fs::create_directories(dir());
-        logs_.clear();
+        reset();
         auto r = extract(c.entries);
         ASSERT_FALSE(r) << c.name;
         const auto lines = logs_.lines();
@@ -244,26 +288,160 @@ TEST_F(ExtractTest, Failures) {
 }
 
 TEST_F(ExtractTest, NotAnArchive) {
+    const std::string whole = zip::write({zip::file("a", "b")});
+    std::string bad_directory = whole;
+    bad_directory[whole.find("PK\x01\x02")] = 'X';
+    std::string two_disks = whole;
+    two_disks[whole.size() - 22 + 4] = 1;
     for (const std::string& bytes : {std::string(), std::string("PK\x03\x04 truncated"), std::string("hello world"),
-                                    zip::write({zip::file("a", "b")}).substr(0, 40)}) {
+                                    whole.substr(0, 40), whole.substr(0, whole.size() - 1), bad_directory, two_disks}) {
         logs_.clear();
-        auto r = extract_zip(bytes, dir(), "p1", 1 << 20);
+        auto r = extract_bytes(bytes, dir());
         ASSERT_FALSE(r) << testing::PrintToString(bytes);
         EXPECT_THAT(r.error().message, testing::StartsWith("Failed to open ZIP archive for program p1: "));
         EXPECT_TRUE(fs::is_empty(dir()));
     }
 }
 
-TEST_F(ExtractTest, ExtractedTotalIsLimited) {
+// Names as archivers write them: UTF-8 with the flag that says so (Python,
+// Java, Go, .NET, 7-Zip), or other bytes without it.
+TEST_F(ExtractTest, NamesAreTheArchivesBytes) {
+    zip::Entry utf8 = zip::file("café/naïve ☃.txt", "snow", zip::Method::Deflate);
+    utf8.utf8 = true;
+    zip::Entry utf8_dir = zip::dir("日本/");
+    utf8_dir.utf8 = true;
+    const std::string cp437 = "r\x82sum\x82.txt";  // "résumé" in code page 437, no flag
+    auto r = extract({utf8, utf8_dir, zip::file(cp437, "raw"), zip::file("back\\slash.txt", "one name")});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(file("café/naïve ☃.txt"), "snow");
+    EXPECT_TRUE(fs::is_directory(dir() / "日本"));
+    EXPECT_EQ(file(cp437), "raw");
+    EXPECT_EQ(file("back\\slash.txt"), "one name");  // a backslash is no separator here
+    EXPECT_THAT(logs_.lines(), Contains("INFO: Extracting file: '" + dir().string() + "/café/naïve ☃.txt' for program p1"));
+}
+
+// The central directory decides: its order, its names; the local headers only
+// locate the data.
+TEST_F(ExtractTest, CentralDirectoryOrderAndNames) {
+    zip::Entry renamed = zip::file("central.txt", "c");
+    renamed.local_name = "local.txt";
+    zip::Entry sneaky = zip::file("fine.txt", "f");
+    sneaky.local_name = "../escape.txt";
+    zip::Options reversed;
+    reversed.central_order = {3, 2, 1, 0};
+    auto r = extract({zip::file("same", "first in the data"), zip::file("same", "second in the data"), renamed, sneaky},
+                     1 << 20, reversed);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(file("same"), "first in the data");  // listed last, so written last
+    EXPECT_THAT(tree(), testing::ElementsAre("programs/", "programs/p1/", "programs/p1/central.txt",
+                                             "programs/p1/fine.txt", "programs/p1/same"));
+    const auto d = dir().string();
+    EXPECT_THAT(logs_.lines(), testing::ElementsAre("INFO: Starting file extraction to '" + d + "' for program p1",
+                                                    "INFO: Extracting file: '" + d + "/fine.txt' for program p1",
+                                                    "INFO: Extracting file: '" + d + "/central.txt' for program p1",
+                                                    "INFO: Extracting file: '" + d + "/same' for program p1",
+                                                    "INFO: Extracting file: '" + d + "/same' for program p1",
+                                                    "INFO: File extraction complete for program p1"));
+}
+
+TEST_F(ExtractTest, StreamedAndZip64Archives) {
+    zip::Entry streamed = zip::file("streamed.txt", noise(70000), zip::Method::Deflate);
+    streamed.data_descriptor = true;
+    zip::Entry stored = zip::file("stored.txt", "kept as it is");
+    stored.data_descriptor = true;
+    ASSERT_TRUE(extract({streamed, stored}));
+    EXPECT_EQ(file("streamed.txt"), noise(70000));
+    EXPECT_EQ(file("stored.txt"), "kept as it is");
+    reset();
+    zip::Options zip64;
+    zip64.zip64 = true;
+    auto r = extract({zip::file("a.txt", "sixty-four", zip::Method::Bzip2), zip::dir("d/"), zip::file("d/b", "b")},
+                     1 << 20, zip64);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(file("a.txt"), "sixty-four");
+    EXPECT_EQ(file("d/b"), "b");
+}
+
+// A link already in the program directory is never followed, whether it
+// stands for a directory on the way or for the file itself.
+TEST_F(ExtractTest, LinksInTheDirectoryAreNotFollowed) {
+    const fs::path outside = tmp_ / "outside";
+    struct Case {
+        const char* name;
+        zip::Entry entry;
+        std::string line;
+    };
+    const std::string d = dir().string();
+    const Case cases[] = {
+        {"file below a directory link", zip::file("link/x.txt", "x"), "ERROR: Failed to create file '" + d + "/link/x.txt': "},
+        {"file deeper below it", zip::file("link/sub/x.txt", "x"),
+         "ERROR: Failed to create parent directory '" + d + "/link/sub': "},
+        {"directory below it", zip::dir("link/sub/"), "ERROR: Failed to create directory '" + d + "/link/sub/': "},
+        {"file over a file link", zip::file("file-link", "x"),
+         "ERROR: Failed to create file '" + d + "/file-link': Too many levels of symbolic links (os error 40)"},
+        {"through a real directory", zip::file("real/link/x.txt", "x"),
+         "ERROR: Failed to create file '" + d + "/real/link/x.txt': "},
+    };
+    for (const auto& c : cases) {
+        reset();
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        tmp_.write("outside/keep.txt", "keep");
+        fs::create_directory_symlink(outside, dir() / "link");
+        fs::create_symlink(outside / "keep.txt", dir() / "file-link");
+        fs::create_directories(dir() / "real");
+        fs::create_directory_symlink(outside, dir() / "real/link");
+        auto r = extract({c.entry});
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_THAT(r.error().message, testing::StartsWith(c.line.substr(7))) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << c.name;
+        EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep") << c.name;
+    }
+}
+
+TEST_F(ExtractTest, EmptyArchiveWithAComment) {
+    std::string bytes = zip::write({});
+    bytes[bytes.size() - 2] = 5;
+    bytes += "hello";
+    ASSERT_TRUE(extract_bytes(bytes, dir()));
+    EXPECT_TRUE(fs::is_empty(dir()));
+}
+
+// Declared sizes over the limit are refused before anything is written;
+// entries that are skipped or are directories do not count.
+TEST_F(ExtractTest, DeclaredContentOverTheLimitIsRefusedUpFront) {
     const std::string chunk(40000, 'a');
     auto r = extract({zip::file("1", chunk, zip::Method::Deflate), zip::file("2", chunk, zip::Method::Zstd)}, 50000);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Failed to copy content to file '" + dir().string() +
-                                     "/2': the bundle's unpacked content exceeds the limit of 50000 bytes");
-    // Exactly at the limit is fine.
-    fs::remove_all(dir());
-    fs::create_directories(dir());
-    EXPECT_TRUE(extract({zip::file("1", chunk), zip::file("2", chunk)}, 80000));
+    EXPECT_EQ(r.error().message, "Failed to open ZIP archive for program p1: its entries declare 80000 bytes of "
+                                 "content; the bundle's unpacked content exceeds the limit of 50000 bytes");
+    EXPECT_TRUE(fs::is_empty(dir()));
+    EXPECT_THAT(logs_.lines(), testing::ElementsAre("ERROR: " + r.error().message));
+    // A declared size near the top of the range does not wrap the sum around.
+    reset();
+    zip::Entry huge = zip::file("huge", "x");
+    huge.declared_size = 0xffffffffffffffffull;
+    zip::Options zip64;
+    zip64.zip64 = true;
+    EXPECT_FALSE(extract({zip::file("1", "x"), huge}, 50000, zip64));
+    EXPECT_TRUE(fs::is_empty(dir()));
+    // Exactly at the limit is fine, and skipped entries do not count.
+    reset();
+    EXPECT_TRUE(extract({zip::file("1", chunk), zip::file("2", chunk), zip::file("../skipped", chunk)}, 80000));
+}
+
+// A header that declares less than the entry holds: writing stops there, and
+// what was written is removed.
+TEST_F(ExtractTest, LyingSizesStopTheExtractionAndEmptyTheDirectory) {
+    zip::Entry bomb = zip::file("bomb", std::string(300000, 'b'), zip::Method::Deflate);
+    bomb.declared_size = 10;
+    auto r = extract({zip::file("first.txt", "written"), zip::dir("d/"), bomb}, 1000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "Failed to copy content to file '" + dir().string() + "/bomb': the entry's content is longer than its "
+                                                                    "declared size");
+    EXPECT_TRUE(fs::is_directory(dir()));
+    EXPECT_TRUE(fs::is_empty(dir()));
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
 
 namespace velmora::parts::deploy::registry::sigv4 {
 namespace {
@@ -88,9 +92,22 @@ TEST(SigV4Test, RefusesARequestWithoutAUsableDate) {
     EXPECT_EQ(authorization(r, kSuite, "us-east-1", "ecr"), "");
 }
 
-TEST(SigV4Test, AmzDate) {
+TEST(SigV4Test, AmzDateIsUtcWhateverTheTimeZone) {
     using namespace std::chrono;
-    EXPECT_EQ(amz_date(sys_days{2015y / August / 30} + 12h + 36min + 59s + 900ms), "20150830T123659Z");
+    // Berlin's rules written out, so that no time-zone database is needed.
+    const char* old = std::getenv("TZ");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+    const std::pair<sys_time<milliseconds>, const char*> cases[] = {
+        {sys_days{2015y / August / 30} + 12h + 36min + 59s + 900ms, "20150830T123659Z"},
+        {sys_days{2024y / February / 29} + 23h + 59min + 59s, "20240229T235959Z"},  // a day later in Berlin
+        {sys_days{1970y / January / 1}, "19700101T000000Z"},
+    };
+    for (const auto& [t, want] : cases) EXPECT_EQ(amz_date(t), want);
+    if (saved) ::setenv("TZ", saved->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
 }
 
 // The request that the Amazon ECR client sends, signed by us and by the

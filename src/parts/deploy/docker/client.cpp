@@ -110,7 +110,7 @@ bool is_success(unsigned status) { return status >= 200 && status < 300; }
 
 Unexpected<DockerError> name_refused(std::string_view name) {
     return docker_fail(DockerError::Kind::InvalidName,
-                       fmt::format("Invalid container name {:?}: only [a-zA-Z0-9][a-zA-Z0-9_.-]* is allowed", name));
+                       fmt::format("Invalid container name {:?}: only [a-zA-Z0-9][a-zA-Z0-9_.-]+ is allowed", name));
 }
 
 }  // namespace
@@ -167,6 +167,7 @@ asio::awaitable<DockerResult<std::optional<LogOutput>>> LogStream::next() {
 struct Client::Shared {
     std::string socket_path;
     std::chrono::steady_clock::duration timeout;
+    std::chrono::steady_clock::duration pull_idle_timeout = kDefaultPullIdleTimeout;
     std::mutex mu;
     std::optional<std::string> api_version;  // guarded by mu
 };
@@ -186,6 +187,11 @@ Client Client::connect_with_socket(std::string socket_path, std::chrono::steady_
 
 const std::string& Client::socket_path() const { return shared_->socket_path; }
 std::chrono::steady_clock::duration Client::timeout() const { return shared_->timeout; }
+std::chrono::steady_clock::duration Client::pull_idle_timeout() const { return shared_->pull_idle_timeout; }
+Client& Client::set_pull_idle_timeout(std::chrono::steady_clock::duration idle) {
+    shared_->pull_idle_timeout = idle;
+    return *this;
+}
 
 asio::awaitable<DockerResult<std::string>> Client::api_version() const {
     {
@@ -245,21 +251,29 @@ asio::awaitable<DockerResult<std::pair<std::unique_ptr<UnixHttpConnection>, Http
     co_return std::pair{std::move(*conn), std::move(*head)};
 }
 
-asio::awaitable<DockerResult<void>> pull_progress(Client client, HttpRequest request,
-                                                  std::optional<DockerError> refused) {
-    if (refused) co_return unexpected(std::move(*refused));
+asio::awaitable<DockerResult<void>> pull_progress(Client client, HttpRequest request) {
     auto opened = co_await open_stream(client, std::move(request));
     if (!opened) co_return unexpected(std::move(opened).error());
     auto& conn = opened->first;
     ProgressLines lines;
     for (;;) {
-        auto piece = co_await conn->read_some(std::nullopt);  // a pull takes as long as it takes
-        if (!piece) co_return unexpected(std::move(piece).error());
+        // A pull takes as long as it takes, as long as the daemon reports progress.
+        auto piece = co_await conn->read_some(deadline_after(client.pull_idle_timeout()));
+        if (!piece) co_return unexpected(stalled_pull(std::move(piece).error(), client.pull_idle_timeout()));
         const bool end = piece->empty();
         auto error = end ? lines.finish() : lines.feed(*piece);
         if (error) co_return docker_fail(DockerError::Kind::Stream, std::move(*error));
         if (end) co_return DockerResult<void>{};
     }
+}
+
+asio::awaitable<DockerResult<void>> scrubbed_pull(Client client, HttpRequest request,
+                                                  std::optional<registry::RegistryCredentials> credentials,
+                                                  std::optional<DockerError> refused) {
+    if (refused) co_return unexpected(std::move(*refused));
+    auto pulled = co_await pull_progress(std::move(client), std::move(request));
+    if (!pulled && credentials) co_return unexpected(scrub_secrets(std::move(pulled).error(), *credentials));
+    co_return pulled;
 }
 
 
@@ -353,7 +367,7 @@ asio::awaitable<DockerResult<void>> Client::create_image(
         if (header) request.headers.emplace_back("X-Registry-Auth", std::move(*header));
         else refused = std::move(header).error();
     }
-    return pull_progress(*this, std::move(request), std::move(refused));
+    return scrubbed_pull(*this, std::move(request), std::move(credentials), std::move(refused));
 }
 
 

@@ -35,6 +35,9 @@ inline constexpr std::string_view kMaxApiVersion = "1.53";
 // What a daemon that does not name its version is taken to speak.
 inline constexpr std::string_view kFallbackApiVersion = "1.24";
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{120};
+// An image pull that receives nothing from the daemon for this long has
+// stalled and fails; one that keeps making progress is never cut off.
+inline constexpr std::chrono::minutes kDefaultPullIdleTimeout{10};
 
 // The socket of the local defaults for this value of DOCKER_HOST (null: unset).
 std::string docker_socket_from_env(const char* docker_host);
@@ -151,6 +154,11 @@ public:
 
     const std::string& socket_path() const;
     std::chrono::steady_clock::duration timeout() const;
+    // How long an image pull (this client's and the hand-written one) may go
+    // without a byte from the daemon; kDefaultPullIdleTimeout unless set. Set
+    // it before the client is used: copies share it.
+    std::chrono::steady_clock::duration pull_idle_timeout() const;
+    Client& set_pull_idle_timeout(std::chrono::steady_clock::duration idle);
 
     // The API version used: asked of the daemon (GET /_ping) at the first call
     // and kept.
@@ -166,7 +174,9 @@ public:
     boost::asio::awaitable<DockerResult<void>> remove_container(std::string name, RemoveContainerOptions options) const;
     // Pulls `from_image` and reads the progress stream to its end; the first
     // error in it ends the pull with a Stream error. The connection and the
-    // answer's head have the request time-out, the stream none.
+    // answer's head have the request time-out, the stream no total one but
+    // the pull idle time-out between two pieces. Error texts never hold the
+    // credentials' secrets.
     boost::asio::awaitable<DockerResult<void>> create_image(
         std::string from_image, std::optional<registry::RegistryCredentials> credentials) const;
     // Opens a container's log stream (connection and answer's head within the

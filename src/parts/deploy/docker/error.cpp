@@ -26,6 +26,13 @@ std::string DockerError::display() const {
     return message;
 }
 
+DockerError stalled_pull(DockerError read_error, std::chrono::steady_clock::duration idle) {
+    if (read_error.kind != DockerError::Kind::Timeout) return read_error;
+    return DockerError::make(DockerError::Kind::Timeout,
+                             fmt::format("The image pull made no progress for {:g} s",
+                                         std::chrono::duration<double>(idle).count()));
+}
+
 std::string DockerError::debug() const {
     if (kind == Kind::ServerResponse)
         return fmt::format("DockerError {{ kind: ServerResponse, status: {}, message: {:?} }}", status, message);

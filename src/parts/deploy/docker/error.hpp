@@ -5,6 +5,7 @@
 
 #include "common/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -43,6 +44,10 @@ struct DockerError {
 
 template <class T>
 using DockerResult = Result<T, DockerError>;
+
+// The error of an image pull whose daemon sent nothing for `idle`, made from
+// the Timeout error of the read that waited; other errors are returned as they are.
+DockerError stalled_pull(DockerError read_error, std::chrono::steady_clock::duration idle);
 
 inline Unexpected<DockerError> docker_fail(DockerError::Kind kind, std::string message) {
     return {DockerError::make(kind, std::move(message))};

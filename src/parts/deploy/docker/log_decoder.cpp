@@ -13,9 +13,18 @@ DockerResult<void> LogDecoder::feed(std::string_view bytes, std::vector<LogOutpu
     pending_.append(bytes);
     if (multiplexed_) return decode_frames(out);
     std::size_t start = 0;
-    for (std::size_t nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', start)) {
-        out.push_back({LogSource::Console, pending_.substr(start, nl + 1 - start)});
-        start = nl + 1;
+    for (;;) {
+        const std::size_t nl = pending_.find('\n', start);
+        const std::size_t end = nl == std::string::npos ? pending_.size() : nl + 1;
+        if (end - start > kMaxRawLine) {
+            out.push_back({LogSource::Console, pending_.substr(start, kMaxRawLine)});
+            start += kMaxRawLine;
+        } else if (nl != std::string::npos) {
+            out.push_back({LogSource::Console, pending_.substr(start, end - start)});
+            start = end;
+        } else {
+            break;
+        }
     }
     pending_.erase(0, start);
     return {};

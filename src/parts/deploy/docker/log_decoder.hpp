@@ -2,7 +2,8 @@
 // Decodes the body of a container-log request. A container without a
 // terminal sends a multiplexed stream: frames of an 8-byte header (stream
 // type, three zero bytes, big-endian payload size) and the payload. A
-// container with a terminal sends its raw output, which is cut into lines.
+// container with a terminal sends its raw output, which is cut into lines
+// (a line longer than kMaxRawLine into pieces of that size).
 
 #include "parts/deploy/docker/error.hpp"
 
@@ -31,6 +32,11 @@ class LogDecoder {
 public:
     // The largest frame accepted; the daemon's log frames are far smaller.
     static constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
+    // The longest raw line held back while its newline is awaited; a longer
+    // one is handed out in pieces of this size (as Docker's own log drivers
+    // split long lines), so a terminal that never prints a newline cannot
+    // grow the buffer.
+    static constexpr std::size_t kMaxRawLine = 16 * 1024;
 
     explicit LogDecoder(bool multiplexed) : multiplexed_(multiplexed) {}
 

@@ -104,7 +104,8 @@ asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
     }
 
     // The daemon answers at once and closes the connection when the pull has
-    // ended: the first bytes have a deadline, the rest of the pull none.
+    // ended: the first bytes have the request time-out; after them the pull
+    // has no total deadline, only the idle one between two pieces.
     stream.expires_after(client.timeout());
     std::string answer;
     for (;;) {
@@ -112,15 +113,17 @@ asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
         answer.append(conn->buf.data(), n);
         if (ec == asio::error::eof) break;
         if (ec) {
-            co_return docker_fail(ec == beast::error::timeout ? DockerError::Kind::Timeout
-                                                              : DockerError::Kind::Connection,
-                                  fmt::format("Error reading from the Docker daemon: {}", ec.message()));
+            auto error = DockerError::make(
+                ec == beast::error::timeout ? DockerError::Kind::Timeout : DockerError::Kind::Connection,
+                fmt::format("Error reading from the Docker daemon: {}", ec.message()));
+            co_return unexpected(answer.empty() ? std::move(error)
+                                                : stalled_pull(std::move(error), client.pull_idle_timeout()));
         }
         if (answer.size() > kMaxPullAnswer)
             co_return docker_fail(DockerError::Kind::InvalidData, "The Docker daemon's answer is too large");
-        stream.expires_never();
+        stream.expires_after(client.pull_idle_timeout());
     }
-    co_return handle_pull_response(reference, answer);
+    co_return handle_pull_response(reference, answer, credentials);
 }
 
 asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(

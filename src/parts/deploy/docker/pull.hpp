@@ -24,7 +24,9 @@ std::string pull_request_text(std::string_view api_version, std::string_view ref
 // Pulls `reference` with `credentials` in the "X-Registry-Auth" header on a
 // connection of its own to the client's socket, with the client's API version.
 // The connection, the request and the first bytes of the answer have the
-// client's time-out; the rest of the pull has none.
+// client's time-out; the rest of the pull has no total deadline, but fails
+// when the daemon sends nothing for the client's pull idle time-out. Logged
+// texts and errors never hold the credentials' secrets.
 boost::asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
     Client client, std::string reference, registry::RegistryCredentials credentials);
 // The same on a client with the local defaults.

@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "parts/deploy/docker/progress.hpp"
+#include "parts/deploy/docker/registry_auth.hpp"
 
 #include <cstdint>
 #include <map>
@@ -90,6 +91,11 @@ DockerResult<std::string> decode_chunked_response(std::string_view body) {
 }
 
 DockerResult<void> handle_pull_response(std::string_view reference, std::string_view response) {
+    return handle_pull_response(reference, response, registry::RegistryCredentials{});
+}
+
+DockerResult<void> handle_pull_response(std::string_view reference, std::string_view response,
+                                        const registry::RegistryCredentials& credentials) {
     const auto end_of_head = response.find("\r\n\r\n");
     if (end_of_head == std::string_view::npos) return docker_fail(DockerError::Kind::InvalidData, kInvalidResponse);
     const std::string head = common::utf8_lossy(response.substr(0, end_of_head));
@@ -126,8 +132,9 @@ DockerResult<void> handle_pull_response(std::string_view reference, std::string_
 
     const std::string text = common::utf8_lossy(body);
     if (*status < 200 || *status > 299) {
-        kLog.error("Failed to pull image: {}. Server responded with status code {}: {}", reference, *status, text);
-        return unexpected(DockerError::server_response(static_cast<std::uint16_t>(*status), text));
+        const std::string shown = scrub_secrets(text, credentials);
+        kLog.error("Failed to pull image: {}. Server responded with status code {}: {}", reference, *status, shown);
+        return unexpected(DockerError::server_response(static_cast<std::uint16_t>(*status), shown));
     }
     std::optional<std::string> error;
     for_each_line(text, [&](std::string_view line) {
@@ -135,6 +142,8 @@ DockerResult<void> handle_pull_response(std::string_view reference, std::string_
         return !error;
     });
     if (error) {
+        // Scrubbed once read: the JSON of the line stays intact for reading.
+        error = scrub_secrets(std::move(*error), credentials);
         kLog.error("Failed to pull image: {}. {}", reference, *error);
         return docker_fail(DockerError::Kind::Stream, std::move(*error));
     }

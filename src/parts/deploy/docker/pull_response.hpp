@@ -4,6 +4,7 @@
 // functions of the bytes received, apart from the outcome's log line.
 
 #include "parts/deploy/docker/error.hpp"
+#include "parts/deploy/registry/credentials.hpp"
 
 #include <string>
 #include <string_view>
@@ -21,5 +22,9 @@ DockerResult<std::string> decode_chunked_response(std::string_view body);
 // error status, a Stream error for the first error line of the progress.
 // Logs the outcome (not the InvalidData errors).
 DockerResult<void> handle_pull_response(std::string_view reference, std::string_view response);
+// The same for a pull made with `credentials`: their secrets are scrubbed
+// from the logged texts and the error.
+DockerResult<void> handle_pull_response(std::string_view reference, std::string_view response,
+                                        const registry::RegistryCredentials& credentials);
 
 }  // namespace velmora::parts::deploy::docker

@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 namespace velmora::parts::deploy::docker {
 
 void insert_string(std::map<std::string, std::string>& fields, const std::string& key,
@@ -28,6 +32,34 @@ DockerResult<std::string> registry_auth_header(const registry::RegistryCredentia
     }
     const std::string text = nlohmann::json(fields).dump();
     return common::base64::encode(text, common::base64::kUrlSafe);
+}
+
+std::string scrub_secrets(std::string text, const registry::RegistryCredentials& c) {
+    std::vector<std::string> secrets;
+    for (const auto* value : {&c.password, &c.auth, &c.identitytoken, &c.registrytoken}) {
+        if (!*value || (*value)->empty()) continue;
+        secrets.push_back(**value);
+        // As a JSON string holds it, without the quotes (a daemon's error body).
+        if (common::is_valid_utf8(**value)) {
+            const std::string quoted = nlohmann::json(**value).dump();
+            secrets.push_back(quoted.substr(1, quoted.size() - 2));
+        }
+    }
+    if (secrets.empty()) return text;
+    if (auto header = registry_auth_header(c)) secrets.push_back(std::move(*header));
+    // The longest first, so that no part of a longer secret is left behind.
+    std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    static constexpr std::string_view kRedacted = "<redacted>";
+    for (const auto& secret : secrets) {
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size()))
+            text.replace(at, secret.size(), kRedacted);
+    }
+    return text;
+}
+
+DockerError scrub_secrets(DockerError error, const registry::RegistryCredentials& c) {
+    error.message = scrub_secrets(std::move(error.message), c);
+    return error;
 }
 
 }  // namespace velmora::parts::deploy::docker

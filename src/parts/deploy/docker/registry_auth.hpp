@@ -20,4 +20,11 @@ void insert_string(std::map<std::string, std::string>& fields, const std::string
 // absent. Fails (without quoting any credential) when a value is not UTF-8.
 DockerResult<std::string> registry_auth_header(const registry::RegistryCredentials& credentials);
 
+// `text` with every secret of `credentials` (password, "auth", the tokens and
+// the header made of them, also as they appear inside JSON text) replaced by
+// "<redacted>": a daemon or registry message must not carry them into a log
+// line or a build log.
+std::string scrub_secrets(std::string text, const registry::RegistryCredentials& credentials);
+DockerError scrub_secrets(DockerError error, const registry::RegistryCredentials& credentials);
+
 }  // namespace velmora::parts::deploy::docker

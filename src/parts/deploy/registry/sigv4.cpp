@@ -1,6 +1,5 @@
 #include "parts/deploy/registry/sigv4.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -87,7 +86,15 @@ bool valid_amz_date(std::string_view d) {
 }  // namespace
 
 std::string amz_date(std::chrono::system_clock::time_point t) {
-    return fmt::format("{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(t));
+    // Calendar arithmetic on the UTC time line: the process's time zone plays
+    // no part (fmt's time-point formatting uses local time).
+    using namespace std::chrono;
+    const auto day = floor<days>(t);
+    const year_month_day date{day};
+    const hh_mm_ss time{floor<seconds>(t - day)};
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                       time.minutes().count(), time.seconds().count());
 }
 
 std::string uri_encode(std::string_view s, bool keep_slash) {

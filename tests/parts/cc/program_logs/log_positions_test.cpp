@@ -142,7 +142,7 @@ TEST_F(LogPositionsTest, ACorruptFileCountsAsEmptyAndIsRewritten) {
 
 TEST_F(LogPositionsTest, RefusesIdsThatAreNotContainerNames) {
     test::LogCapture logs;
-    for (const char* id : {"", "../escape", "a/b", "-dash", ".hidden", "_under", "sp ace", "new\nline"}) {
+    for (const char* id : {"", "a", "../escape", "a/b", "-dash", ".hidden", "_under", "sp ace", "new\nline"}) {
         EXPECT_FALSE(LogPositions::load(id)) << id;
         EXPECT_FALSE(LogPositions{}.save(id)) << id;
         test::run_async(update_log_position(id, "1970-01-01T00:02:00Z"));
@@ -150,7 +150,7 @@ TEST_F(LogPositionsTest, RefusesIdsThatAreNotContainerNames) {
     EXPECT_FALSE(fs::exists(tmp_ / "programs" / "escape.json"));
     EXPECT_TRUE(!fs::exists(dir_) || fs::is_empty(dir_));
     EXPECT_THAT(logs.text(), ::testing::HasSubstr("DEBUG: Error saving log positions for program ../escape: "));
-    for (const char* id : {"a", "A-1", "prog_2.x", "0abc"}) EXPECT_TRUE(LogPositions{}.save(id)) << id;
+    for (const char* id : {"ab", "A-1", "prog_2.x", "0abc"}) EXPECT_TRUE(LogPositions{}.save(id)) << id;
 }
 
 TEST_F(LogPositionsTest, WriteErrorsAreReturned) {

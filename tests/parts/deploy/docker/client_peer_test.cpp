@@ -298,6 +298,81 @@ TEST_F(ClientPeerTest, ClientPullStopsAtTheFirstErrorLine) {
     EXPECT_THAT(peer.requests().back(), ::testing::Not(HasSubstr("X-Registry-Auth")));
 }
 
+// Both pulls: the hand-written one (with credentials) and the client's.
+TEST_F(ClientPeerTest, APullThatStallsEndsAndOneThatKeepsGoingDoesNot) {
+    using namespace std::chrono_literals;
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string line = chunked({"{\"status\":\"Downloading\"}\r\n"});
+    const std::string one_chunk = line.substr(0, line.size() - 5);  // without the end chunk
+    // Quiet after its first piece until the test ends.
+    const Reply stalled{head + one_chunk, false};
+    // Eight pieces 100 ms apart, so 800 ms in all: more than the idle time-out.
+    Reply slow{head, true, "0\r\n\r\n", 100ms, std::vector<std::string>(8, one_chunk)};
+    registry::RegistryCredentials creds;
+    creds.username = "u";
+    creds.password = "p4ss";
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool succeeds;
+    };
+    const Case cases[] = {{"stalled", stalled, false}, {"slow but going", slow, true}};
+    for (const auto& c : cases) {
+        UnixHttpPeer peer(sock(), daemon("1.41", {{"POST /v1.41/images/create?fromImage=app%3A1 HTTP/1.1", c.reply}}));
+        auto docker = client(10s);
+        docker.set_pull_idle_timeout(400ms);
+        test::LogCapture logs;
+        const auto by_client = test::run_async(DockerManager(docker).pull_image_reference("app:1", std::nullopt));
+        const auto by_hand = test::run_async(DockerManager(docker).pull_image_reference("app:1", creds));
+        EXPECT_EQ(bool(by_client), c.succeeds) << c.name;
+        EXPECT_EQ(bool(by_hand), c.succeeds) << c.name;
+        if (c.succeeds) continue;
+        const auto stall = DockerError::make(DockerError::Kind::Timeout, "The image pull made no progress for 0.4 s");
+        EXPECT_EQ(by_client.error(), stall);
+        EXPECT_EQ(by_hand.error(), stall);
+        EXPECT_THAT(logs.lines(), Contains("ERROR: Unexpected error while pulling image app:1: " + stall.debug()));
+    }
+    EXPECT_EQ(Client::connect_with_socket("x").pull_idle_timeout(), std::chrono::minutes(10));
+}
+
+TEST_F(ClientPeerTest, PullErrorsNeverCarryTheRegistrySecrets) {
+    registry::RegistryCredentials creds;
+    creds.username = "robot";
+    creds.password = "pa\"ss-9Zq";  // a quote: JSON text holds it escaped
+    creds.serveraddress = "reg.example:5000/";  // as the legacy pull below sends it
+    const std::string header = *registry_auth_header(creds);
+    const std::string echo = "robot:pa\\\"ss-9Zq rejected, header " + header;  // as JSON text
+    const std::string error_line = R"({"error":"token pa\"ss-9Zq expired"})" "\n";
+    struct Case {
+        const char* name;
+        Reply reply;
+        const char* readable;  // what the hand-written pull's error still shows
+    };
+    const Case cases[] = {
+        {"error status", {http_answer(500, R"({"message":")" + echo + R"("})")}, "robot:<redacted> rejected"},
+        {"error line", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({error_line})},
+         "token <redacted> expired"},
+    };
+    for (const auto& c : cases) {
+        UnixHttpPeer peer(sock(), daemon("1.41", {{"POST /v1.41/images/create?fromImage=reg.example%3A5000%2Fapp%3A1 HTTP/1.1",
+                                                   c.reply}}));
+        test::LogCapture logs;
+        const DockerManager manager(client());
+        const auto by_hand = test::run_async(manager.pull_image_reference("reg.example:5000/app:1", creds));
+        const auto by_client = test::run_async(manager.pull_image("app:1", "reg.example:5000/", "robot", "pa\"ss-9Zq"));
+        ASSERT_FALSE(by_hand) << c.name;
+        ASSERT_FALSE(by_client) << c.name;
+        for (const auto& text : {by_hand.error().message, by_client.error().message, logs.text()}) {
+            EXPECT_THAT(text, ::testing::Not(HasSubstr("9Zq"))) << c.name;
+            EXPECT_THAT(text, ::testing::Not(HasSubstr(header))) << c.name;
+        }
+        EXPECT_THAT(by_client.error().message, HasSubstr("<redacted>")) << c.name;
+        // What is no secret stays readable.
+        EXPECT_THAT(by_hand.error().message, HasSubstr(c.readable)) << c.name;
+    }
+    EXPECT_EQ(scrub_secrets("no secrets here", registry::RegistryCredentials{}), "no secrets here");
+}
+
 TEST_F(ClientPeerTest, LegacyPullSendsUserPasswordAndServer) {
     const std::string route = "POST /v1.41/images/create?fromImage=reg.example%3A5000%2Fapp%3A2 HTTP/1.1";
     UnixHttpPeer peer(sock(), daemon("1.41", {{route, {http_answer(500, R"({"message":"unauthorized"})")}}}));

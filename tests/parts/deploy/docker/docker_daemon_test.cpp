@@ -11,6 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace velmora::parts::deploy::docker {
 namespace {
 
@@ -139,6 +143,7 @@ TEST_F(DockerDaemonTest, PullsFromThePasswordProtectedRegistry) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is_server_response()) << refused.error().debug();
     EXPECT_THAT(refused.error().message, HasSubstr("unauthorized"));  // the daemon's own words
+    EXPECT_THAT(refused.error().message, ::testing::Not(HasSubstr("not-the-password")));
 
     EXPECT_TRUE(test::run_async(manager_.pull_image_reference(image, right)));
     // The legacy path: registry prefix, image name, user and password.
@@ -198,6 +203,19 @@ TEST_F(DockerDaemonTest, FollowsALogStreamLineByLineWithTimestamps) {
     ASSERT_EQ(raw.size(), 1u);
     EXPECT_EQ(raw[0].source, LogSource::Console);
     EXPECT_THAT(raw[0].bytes, ::testing::EndsWith(" raw\r\n"));
+
+    // Output without a newline is handed out in bounded pieces, none of it lost.
+    const auto endless = make("tty-long", {"sh", "-c", "head -c 40000 /dev/zero | tr '\\0' x"}, true, true);
+    // Read after the exit: a daemon that follows a container as it exits may
+    // close the stream before its last line without newline.
+    for (int i = 0; i < 200 && state_of(endless) != "exited"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto pieces = read_all(docker_, endless, true);
+    std::size_t xs = 0;
+    for (const auto& piece : pieces) {
+        EXPECT_LE(piece.bytes.size(), LogDecoder::kMaxRawLine);
+        xs += static_cast<std::size_t>(std::count(piece.bytes.begin(), piece.bytes.end(), 'x'));
+    }
+    EXPECT_EQ(xs, 40000u);
 }
 
 TEST_F(DockerDaemonTest, CreatesPrivilegedHostNetworkContainersWithLabels) {

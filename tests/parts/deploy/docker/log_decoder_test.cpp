@@ -82,5 +82,21 @@ TEST(LogDecoder, RawStreamIsCutIntoLines) {
                                            {LogSource::Console, "tail without newline"}}));
 }
 
+TEST(LogDecoder, RawLinesWithoutNewlineAreHandedOutInBoundedPieces) {
+    constexpr std::size_t cap = LogDecoder::kMaxRawLine;
+    LogDecoder d(false);
+    std::vector<LogOutput> got;
+    // A terminal that never prints a newline: nothing beyond one piece is held back.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(d.feed(std::string(cap / 2 + 1, 'x'), got));
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& item : got) EXPECT_EQ(item, (LogOutput{LogSource::Console, std::string(cap, 'x')}));
+    // A newline right after a full piece, and a line of exactly the cap with its newline.
+    got.clear();
+    ASSERT_TRUE(d.feed("\n" + std::string(cap - 1, 'y') + "\n", got));
+    ASSERT_TRUE(d.finish(got));
+    EXPECT_EQ(got, (std::vector<LogOutput>{{LogSource::Console, std::string(5 * (cap / 2 + 1) - 2 * cap, 'x') + "\n"},
+                                           {LogSource::Console, std::string(cap - 1, 'y') + "\n"}}));
+}
+
 }  // namespace
 }  // namespace velmora::parts::deploy::docker
