@@ -15,7 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace velmora {
@@ -50,8 +52,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         id_ = name("app");
         created_.push_back(id_);
-        cloud_.route("GET", "/agent/authenticated/programs",
-                     test::Reply::json(200, R"({"programs":[{"id":")" + id_ + R"(","name":"Demo"}]})"));
+        cloud_.route("GET", "/agent/authenticated/programs", programs());
         const std::string channel = "program-log-channel-" + id_;
         cloud_.route("GET", "/agent/authenticated/web-socket-channels",
                      test::Reply::json(200, R"([{"url":")" + gateway_.producer_base() + "/" + channel +
@@ -68,6 +69,10 @@ protected:
                                                                                    "while true; do sleep 1; done\n")})});
         cwd_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() +
                                              "\nqueue_consumer_base_url: " + gateway_.consumer_base() + "\n");
+    }
+    // The device's program list: this program alone.
+    test::Reply programs() const {
+        return test::Reply::json(200, R"({"programs":[{"id":")" + id_ + R"(","name":"Demo"}]})");
     }
     void TearDown() override {
         agent_.reset();
@@ -93,18 +98,36 @@ protected:
         })) << agent_->stderr_text();
         return id;
     }
-    // The build-log lines the cloud received, in order.
-    std::vector<std::string> build_lines() const {
+    // Hands the manifest to the agent and waits until the command is handled
+    // (its acknowledgement comes after the deployment's end).
+    void deploy(std::size_t link, const common::json::Json& manifest) {
+        const auto message = gateway_.push(link, common::json::to_text(manifest));
+        ASSERT_TRUE(gateway_.wait_until([&](const auto& cs) {
+            for (const auto& c : cs) {
+                if (c.id != link) continue;
+                const auto acked = c.acked_ids();
+                return std::find(acked.begin(), acked.end(), message) != acked.end();
+            }
+            return false;
+        }, 120s)) << agent_->stderr_text();
+    }
+    // The build-log lines the cloud received for `build`, in order.
+    std::vector<std::string> build_lines(const std::string& build) const {
         std::vector<std::string> lines;
         for (const auto& r : cloud_.requests_to("/agent/authenticated/builds/add-log")) {
             const auto body = common::json::parse_strict(r.body);
-            lines.push_back(body ? body->value("buildLogType", "") + ": " + body->value("message", "") : r.body);
+            if (!body) lines.push_back(r.body);
+            else if (body->value("buildId", "") == build)
+                lines.push_back(body->value("buildLogType", "") + ": " + body->value("message", ""));
         }
         return lines;
     }
-    bool wait_for_status(const std::string& status) const {
-        return eventually([&] { return !cloud_.requests_to("/agent/authenticated/builds/set-status/" + status).empty(); },
-                          90s);
+    // How many times the cloud was told that `build` ended with `status`.
+    std::size_t statuses(const std::string& status, const std::string& build) const {
+        std::size_t n = 0;
+        for (const auto& r : cloud_.requests_to("/agent/authenticated/builds/set-status/" + status))
+            n += r.body == R"({"buildId":")" + build + R"("})";
+        return n;
     }
     // The log lines that arrived on the program's channel.
     std::vector<std::string> channel_lines() const {
@@ -123,14 +146,53 @@ protected:
         }
         return out;
     }
-    std::string manifest(const std::string& build) const {
-        return R"({"type":"deploy:advise","data":{"deviceName":"edge-9","buildId":")" + build +
-               R"(","registry":{"host":")" + env("VELMORA_TEST_REGISTRY") + R"(","username":")" +
-               env("VELMORA_TEST_REGISTRY_USER") + R"(","password":")" + env("VELMORA_TEST_REGISTRY_PASSWORD") +
-               R"("},"program":{"id":")" + id_ + R"(","name":"Demo","bundleUrl":")" + cloud_.base_url() +
-               R"(/bundles/app.zip","imageName":")" + env("VELMORA_TEST_APP_IMAGE") +
-               R"(","environmentVariables":{"GREETING":"hi"}},"accessibility":{"isVisibleOnDeviceAppScreen":true,)"
-               R"("deviceScreenAppUrl":"http://localhost:8080","appIcon":null}}})";
+    bool channel_shows(const std::string& line) const {
+        return eventually([&] {
+            const auto lines = channel_lines();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        }, 60s);
+    }
+    std::string app_reference() const { return env("VELMORA_TEST_REGISTRY") + "/" + env("VELMORA_TEST_APP_IMAGE"); }
+    // The program from the cloud's registry with its bundle.
+    common::json::Json manifest(const std::string& build) const {
+        return {{"type", "deploy:advise"},
+                {"data",
+                 {{"deviceName", "edge-9"},
+                  {"buildId", build},
+                  {"registry",
+                   {{"host", env("VELMORA_TEST_REGISTRY")},
+                    {"username", env("VELMORA_TEST_REGISTRY_USER")},
+                    {"password", env("VELMORA_TEST_REGISTRY_PASSWORD")}}},
+                  {"program",
+                   {{"id", id_},
+                    {"name", "Demo"},
+                    {"bundleUrl", cloud_.base_url() + "/bundles/app.zip"},
+                    {"imageName", env("VELMORA_TEST_APP_IMAGE")},
+                    {"environmentVariables", {{"GREETING", "hi"}}}}},
+                  {"accessibility",
+                   {{"isVisibleOnDeviceAppScreen", true},
+                    {"deviceScreenAppUrl", "http://localhost:8080"},
+                    {"appIcon", nullptr}}}}}};
+    }
+    // The program image from a "custom" registry with the registry's login.
+    common::json::Json external_manifest(const std::string& build) const {
+        auto m = manifest(build);
+        auto& data = m["data"];
+        data.erase("registry");
+        data["program"].erase("bundleUrl");
+        data["deploymentType"] = "external-container-image";
+        data["imageSource"] = {{"provider", "custom"},
+                               {"registryHost", env("VELMORA_TEST_REGISTRY")},
+                               {"repositoryPath", "velmora/app"},
+                               {"imageTag", "latest"},
+                               {"imageReference", app_reference()},
+                               {"credentials",
+                                {{"username", env("VELMORA_TEST_REGISTRY_USER")},
+                                 {"accessToken", env("VELMORA_TEST_REGISTRY_PASSWORD")}}}};
+        return m;
+    }
+    bool container_exists() {
+        return static_cast<bool>(test::run_async(docker_.inspect_container(id_)));
     }
 
     std::string id_;
@@ -145,11 +207,10 @@ TEST_F(DeploymentAgentTest, ALegacyDeploymentRunsTheProgramAndItsLogsFlowBack) {
     start_agent();
     const auto link = consumer();
     ASSERT_NE(link, 0u);
-    gateway_.push(link, manifest("build-1"));
-    ASSERT_TRUE(wait_for_status("completed")) << agent_->stderr_text();
+    deploy(link, manifest("build-1"));
     const auto inspected = test::run_async(docker_.inspect_container(id_));
-    ASSERT_TRUE(inspected) << inspected.error().display();
-    EXPECT_EQ(build_lines(),
+    ASSERT_TRUE(inspected) << inspected.error().display() << agent_->stderr_text();
+    EXPECT_EQ(build_lines("build-1"),
               (std::vector<std::string>{
                   "info: [Agent] Received deployment request. Agent version is 1.0.25.",
                   "info: [Agent] Pulling down image from Quorvan's servers. This may take some time depending on their size.",
@@ -157,6 +218,8 @@ TEST_F(DeploymentAgentTest, ALegacyDeploymentRunsTheProgramAndItsLogsFlowBack) {
                   "info: [Agent] Starting container " + inspected->id + " on device.",
                   "info: [Agent] Done.",
               }));
+    EXPECT_EQ(statuses("completed", "build-1"), 1u);
+    EXPECT_EQ(statuses("failed", "build-1"), 0u);
     EXPECT_TRUE(inspected->state && inspected->state->running);
     EXPECT_EQ(inspected->labels, (std::map<std::string, std::string>{{"qrv.app.isVisible", "true"},
                                                                      {"qrv.app.appUrl", "http://localhost:8080"},
@@ -164,13 +227,9 @@ TEST_F(DeploymentAgentTest, ALegacyDeploymentRunsTheProgramAndItsLogsFlowBack) {
                                                                      {"qrv.app.appName", "Demo"}}));
     EXPECT_EQ(host_settings(id_), "[\"/opt/quorvan/programs/" + id_ + ":/usr/src/app:rw\"] host true always\n");
     EXPECT_TRUE(std::filesystem::exists("/opt/quorvan/programs/" + id_ + "/init.sh"));
-    EXPECT_TRUE(cloud_.requests_to("/agent/authenticated/builds/set-status/failed").empty());
 
     // The banner and the program's own line arrive on its channel.
-    ASSERT_TRUE(eventually([&] {
-        const auto lines = channel_lines();
-        return std::find(lines.begin(), lines.end(), "hello from the bundle\n") != lines.end();
-    }, 60s)) << agent_->stderr_text();
+    ASSERT_TRUE(channel_shows("hello from the bundle\n")) << agent_->stderr_text();
     EXPECT_THAT(channel_lines(), testing::Contains(testing::MatchesRegex(
                                      "########### Deployment ID build-1 Deployed #############")));
     // The state report shows it running.
@@ -179,6 +238,120 @@ TEST_F(DeploymentAgentTest, ALegacyDeploymentRunsTheProgramAndItsLogsFlowBack) {
             if (r.body.find(R"("state":"running")") != std::string::npos) return true;
         return false;
     }, 30s));
+}
+
+TEST_F(DeploymentAgentTest, AnExternalImageFromACustomRegistryRunsWithoutABind) {
+    start_agent();
+    const auto link = consumer();
+    ASSERT_NE(link, 0u);
+    deploy(link, external_manifest("build-x"));
+    const auto inspected = test::run_async(docker_.inspect_container(id_));
+    ASSERT_TRUE(inspected) << inspected.error().display() << agent_->stderr_text();
+    EXPECT_EQ(build_lines("build-x"),
+              (std::vector<std::string>{
+                  "info: [Agent] Received deployment request. Agent version is 1.0.25.",
+                  "info: [Agent] Pulling external container image " + app_reference() +
+                      ". This may take some time depending on its size.",
+                  "info: [Agent] Stopping existing program, if required.",
+                  "info: [Agent] Starting container " + inspected->id + " on device.",
+                  "info: [Agent] Done.",
+              }));
+    EXPECT_EQ(statuses("completed", "build-x"), 1u);
+    EXPECT_EQ(statuses("failed", "build-x"), 0u);
+    EXPECT_TRUE(inspected->state && inspected->state->running);
+    EXPECT_EQ(inspected->labels.at("qrv.app.appName"), "Demo");
+    EXPECT_EQ(host_settings(id_), "null host true always\n");
+    // The image's own command runs, with nothing bound at its working directory.
+    EXPECT_TRUE(channel_shows("external image\n")) << agent_->stderr_text();
+}
+
+TEST_F(DeploymentAgentTest, ARedeployReplacesTheRunningContainer) {
+    start_agent();
+    const auto link = consumer();
+    ASSERT_NE(link, 0u);
+    deploy(link, external_manifest("build-1"));
+    const auto first = test::run_async(docker_.inspect_container(id_));
+    ASSERT_TRUE(first) << first.error().display() << agent_->stderr_text();
+    ASSERT_TRUE(first->state && first->state->running);
+
+    deploy(link, external_manifest("build-2"));
+    const auto second = test::run_async(docker_.inspect_container(id_));
+    ASSERT_TRUE(second) << second.error().display() << agent_->stderr_text();
+    EXPECT_NE(second->id, first->id);
+    EXPECT_TRUE(second->state && second->state->running);
+    const auto old = test::run_async(docker_.inspect_container(first->id));
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error().status, std::uint16_t{404});
+    EXPECT_EQ(build_lines("build-2").back(), "info: [Agent] Done.");
+    EXPECT_EQ(statuses("completed", "build-2"), 1u);
+}
+
+// Each failure ends its build with its own error line, which marks the build
+// failed once, and leaves no container behind.
+TEST_F(DeploymentAgentTest, AFailedDeploymentEndsItsBuildOnceAndLeavesNoContainer) {
+    using common::json::Json;
+    struct Case {
+        const char* what;
+        std::function<void(Json& manifest)> arrange;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"a pull of an image that does not exist",
+         [this](Json& m) {
+             m = manifest("build-pull");
+             m["data"]["program"]["imageName"] = "velmora/missing:latest";
+         },
+         "Deployment failed. Could not perform image pull step successfully."},
+        {"a bundle that is not found",
+         [this](Json& m) {
+             m = manifest("build-bundle");
+             m["data"]["program"]["bundleUrl"] = cloud_.base_url() + "/bundles/missing.zip";
+         },
+         "Deployment failed. Could not perform un-bundle step successfully."},
+        {"a wrong registry password",
+         [this](Json& m) {
+             m = external_manifest("build-password");
+             m["data"]["imageSource"]["credentials"]["accessToken"] = "not-the-password";
+         },
+         "Deployment failed. Could not perform external image pull step successfully."},
+        {"an unsupported provider",
+         [this](Json& m) {
+             m = external_manifest("build-provider");
+             m["data"]["imageSource"]["provider"] = "quay";
+         },
+         "Deployment failed. Unsupported external container image provider 'quay'."},
+        {"a failed program list",
+         [this](Json& m) {
+             m = manifest("build-programs");
+             cloud_.route("GET", "/agent/authenticated/programs", test::Reply::json(500, "{}"));
+         },
+         "Deployment failed. Could not get device programs."},
+        {"a container that cannot be created",
+         [this](Json& m) {
+             m = external_manifest("build-create");
+             m["data"]["program"]["environmentVariables"] = {{"", "x"}};
+         },
+         "Deployment failed. Could not create container: Docker answered with status code 400: "
+         "invalid environment variable: =x"},
+    };
+    start_agent();
+    const auto link = consumer();
+    ASSERT_NE(link, 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json m;
+        c.arrange(m);
+        const std::string build = m["data"]["buildId"];
+        deploy(link, m);
+        const auto lines = build_lines(build);
+        ASSERT_FALSE(lines.empty()) << agent_->stderr_text();
+        EXPECT_EQ(lines.back(), "error: [Agent] " + c.line);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("error:"); }), 1);
+        EXPECT_EQ(statuses("failed", build), 1u);
+        EXPECT_EQ(statuses("completed", build), 0u);
+        EXPECT_FALSE(container_exists());
+        cloud_.route("GET", "/agent/authenticated/programs", programs());
+    }
 }
 
 }  // namespace
