@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "common/log.hpp"
+#include "common/task.hpp"
 #include "parts/capabilities.hpp"
 #include "parts/cc_global.hpp"
 #include "parts/cc/command_control.hpp"
@@ -8,6 +9,7 @@
 #include "parts/constants.hpp"
 #include "parts/deploy/docker/manager.hpp"
 #include "parts/errors.hpp"
+#include "parts/solvane/tunnel.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -150,8 +152,10 @@ void async_main(asio::io_context& runtime) {
     const auto http_port = config::AgentConfig::load().get_http_port();
     (void)http_port;
 
-    // 9. The local web server, the Solvane tunnel and the terminal tunnel are
-    //    spawned here, each with a clone of the connection mode.
+    // 9. The local web server, the Solvane tunnel and the terminal tunnel,
+    //    each with a clone of the connection mode. (The web server and the
+    //    terminal tunnel join here.)
+    common::spawn(runtime.get_executor(), "Solvane tunnel", solvane::solvane_tunnel_task(connection_mode));
 
     // 10. The agent lives in its tasks from here on.
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
