@@ -25,14 +25,6 @@ struct RawHttpPeer::Impl : LoopbackServer {
     mutable std::mutex mu;
     std::vector<RecordedRequest> log;
 
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-            if (ec) co_return;
-            asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
-        }
-    }
-
     // The request, when one arrived whole. (Its own coroutine: one frame for
     // the whole session is too large for g++ 12, which then reports a false
     // -Wmismatched-new-delete.)
@@ -74,7 +66,7 @@ struct RawHttpPeer::Impl : LoopbackServer {
 
 RawHttpPeer::RawHttpPeer(Answer answer) : impl_(std::make_unique<Impl>()) {
     impl_->answer = std::move(answer);
-    impl_->start(impl_->accept_loop());
+    impl_->start(impl_->accept_each([impl = impl_.get()](asio::ip::tcp::socket s) { return impl->session(std::move(s)); }));
 }
 
 RawHttpPeer::~RawHttpPeer() { impl_->stop(); }

@@ -266,53 +266,6 @@ TEST_F(Forwarding, FailuresOfTheTargetAnswer502WithTheirLine) {
     EXPECT_THAT(self_signed.requests(), IsEmpty());
 }
 
-// A body size and a header padding for which the reply to `id` wraps to
-// exactly `size` bytes, with the JSON text 2 bytes short of a whole group of
-// 3: one more byte of context then adds exactly one byte. The padding is the
-// first of two values of one header, so that it shows in the pairs alone.
-struct Fit {
-    std::size_t body;
-    std::size_t pad;
-};
-Fit fit(const std::string& id, std::size_t size) {
-    const std::size_t payload = size - wrapped_size(0, id);
-    EXPECT_EQ(payload % 4, 0u) << "choose an id of another length";
-    const std::size_t json = payload / 4 * 3 - 2;
-    for (std::size_t pad = 0; pad < 8; ++pad) {
-        const std::string length(8, '0');
-        Response skeleton{id, 200, {{"content-length", length}, {"x-pad", "z"}},
-                          {{"content-length", length}, {"x-pad", std::string(pad, 'p')}, {"x-pad", "z"}}, std::string()};
-        const std::size_t bare = to_json(skeleton).size();
-        if ((json - bare) % 4 == 0) return Fit{(json - bare) / 4 * 3, pad};
-    }
-    ADD_FAILURE() << "no fit";
-    return {};
-}
-
-TEST_F(Forwarding, AReplyOfExactlyTheLimitIsSentAndOneByteMoreAnswers502) {
-    const std::string id = "req-00001";  // 9 characters: the wrapper leaves a multiple of 4
-    const Fit f = fit(id, kMaxWrappedReply);
-    RawHttpPeer peer([f](const test::RecordedRequest&) {
-        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(f.body) +
-                             "\r\nX-Pad: " + std::string(f.pad, 'p') + "\r\nX-Pad: z\r\n\r\n";
-        answer += std::string(f.body, 'b');
-        return std::vector<RawHttpPeer::Piece>{{std::move(answer)}};
-    });
-    auto r = request(peer.url());
-    r.request_id = id;
-    const auto fits = forward(r);
-    EXPECT_EQ(last_text_.size(), kMaxWrappedReply);
-    EXPECT_EQ(fits.status, 200);
-    EXPECT_EQ(fits.body->size(), (f.body + 2) / 3 * 4);
-
-    r.request_id = id + "x";
-    const auto over = forward(r);
-    EXPECT_EQ(over, (Response{id + "x", 502, {}, {}, std::nullopt}));
-    EXPECT_TRUE(logged("ERROR: Solvane tunnel: response too large (31457281 bytes, limit 31457280) for req-00001x, "
-                       "sending 502"))
-        << log_.text();
-}
-
 TEST_F(Forwarding, AnOversizedBodyIsReadOnlyUntilItCannotFit) {
     // 20 MiB of body would wrap to over 35 MiB.
     const std::string body(20 * 1024 * 1024, 'z');

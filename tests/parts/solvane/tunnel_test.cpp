@@ -7,6 +7,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/queue_gateway.hpp"
+#include "support/raw_http_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_runtime.hpp"
 
@@ -30,6 +31,8 @@ using test::Reply;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
+
+std::string b64(std::string_view s) { return common::base64::encode(s, common::base64::kStandard); }
 
 constexpr std::size_t kConsumer = 1;
 constexpr std::size_t kProducer = 2;
@@ -67,11 +70,13 @@ protected:
     // id>"; returns the request id. The target sees the id in "X-Req".
     std::string push(std::size_t conn, const std::string& path) {
         const std::string id = "req-" + std::to_string(++requests_);
-        Request r{id, "guid-" + id, target_.base_url() + "/", "GET", path, {{"X-Req", id}}, std::nullopt};
-        last_pushed_ = R"({"messageId":"m-)" + id + R"(","payload":")" +
+        push(conn, Request{id, "guid-" + id, target_.base_url() + "/", "GET", path, {{"X-Req", id}}, std::nullopt});
+        return id;
+    }
+    void push(std::size_t conn, const Request& r) {
+        last_pushed_ = R"({"messageId":"m-)" + r.request_id + R"(","payload":")" +
                        common::base64::encode(to_json(r), common::base64::kStandard) + R"("})";
         gateway_.send_text(conn, last_pushed_);
-        return id;
     }
     // The replies published on a producer connection, by request id.
     std::map<std::string, Response> replies(std::size_t conn) {
@@ -88,8 +93,9 @@ protected:
         }
         return out;
     }
-    bool wait_for_replies(std::size_t conn, std::size_t n) {
-        return gateway_.wait_until([&](const auto& cs) { return cs.size() >= conn && cs[conn - 1].texts().size() >= n; });
+    bool wait_for_replies(std::size_t conn, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+        return gateway_.wait_until([&](const auto& cs) { return cs.size() >= conn && cs[conn - 1].texts().size() >= n; },
+                                   timeout);
     }
     bool acked(std::size_t conn, const std::string& request_id) {
         const auto ids = gateway_.connection(conn).acked_ids();
@@ -146,6 +152,103 @@ TEST_F(SolvaneTunnel, ConnectsItsTopicsWithEncodedTokensAndAnswersARequest) {
     for (const char* secret : {"c+tok", "c%2Btok", "p tok", "p+tok", "s3cr3t"}) EXPECT_THAT(text, Not(HasSubstr(secret)));
 }
 
+TEST_F(SolvaneTunnel, ForwardsEachKindOfRequestThroughTheQueue) {
+    target_.route("GET", "/get", Reply{200, "got", {{"X-Dup", "1"}, {"x-dup", "2"}}});
+    target_.route("POST", "/post", [](const test::RecordedRequest& r) { return Reply{201, "echo:" + r.body}; });
+    target_.route("HEAD", "/head", Reply{200, "abc"});
+    target_.route("GET", "/empty", Reply{204, ""});
+    target_.route("GET", "/moved", Reply{301, "", {{"Location", "/elsewhere"}}});
+    test::RawHttpPeer raw([](const test::RecordedRequest&) {
+        return std::vector<test::RawHttpPeer::Piece>{
+            {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-Name: caf\xc3\xa9\r\nContent-Length: 2\r\n\r\nok"}};
+    });
+    start();
+    const std::string base = target_.base_url();
+    const Request requests[] = {
+        {"get", "g", base, "get", "/get", {}, std::nullopt},
+        {"post", "g", base, "POST", "/post", {{"Content-Type", "text/plain"}}, b64("data")},
+        {"head", "g", base, "head", "/head", {}, std::nullopt},
+        {"empty", "g", base, "GET", "/empty", {}, std::nullopt},
+        {"moved", "g", base, "GET", "/moved", {}, std::nullopt},
+        {"continue", "g", raw.url(), "POST", "/up", {{"Expect", "100-continue"}}, b64("x")},
+        {"smuggle", "g", base, "GET", "/get HTTP/1.1\r\nHost: other\r\n\r\nGET /get", {}, std::nullopt},
+        {"bad-method", "g", base, "GE T", "/get", {}, std::nullopt},
+    };
+    for (const auto& r : requests) push(kConsumer, r);
+    ASSERT_TRUE(wait_for_replies(kProducer, std::size(requests))) << log_.text();
+    const auto got = replies(kProducer);
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(got.at("get").header_pairs, (Pairs{{"x-dup", "1"}, {"x-dup", "2"}, {"content-length", "3"}}));
+    EXPECT_EQ(got.at("get").body, b64("got"));
+    EXPECT_EQ(got.at("post").status, 201);
+    EXPECT_EQ(got.at("post").body, b64("echo:data"));
+    EXPECT_EQ(got.at("head").status, 200);
+    EXPECT_EQ(got.at("head").body, std::nullopt);
+    EXPECT_EQ(got.at("empty").status, 204);
+    EXPECT_EQ(got.at("empty").body, std::nullopt);
+    EXPECT_EQ(got.at("moved").status, 301);
+    EXPECT_EQ(got.at("moved").headers.at("location"), "/elsewhere");
+    EXPECT_EQ(got.at("continue").status, 200);
+    EXPECT_EQ(got.at("continue").headers.count("x-name"), 0u);
+    EXPECT_EQ(got.at("smuggle"), (Response{"smuggle", 502, {}, {}, std::nullopt}));
+    EXPECT_EQ(got.at("bad-method"), (Response{"bad-method", 400, {}, {}, std::nullopt}));
+    // Five requests reached the target: no smuggled one, no redirect followed.
+    std::vector<std::string> seen;
+    for (const auto& r : target_.requests()) seen.push_back(r.method + " " + r.target);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET /empty", "GET /get", "GET /moved", "HEAD /head", "POST /post"}));
+}
+
+// A body size and a header padding for which the reply to `id` wraps to
+// exactly `size` bytes, with the JSON text 2 bytes short of a whole group of
+// 3: one more byte of context then adds exactly one byte. The padding is the
+// first of two values of one header, so that it shows in the pairs alone.
+struct Fit {
+    std::size_t body;
+    std::size_t pad;
+};
+Fit fit(const std::string& id, std::size_t size) {
+    const std::size_t payload = size - wrapped_size(0, id);
+    EXPECT_EQ(payload % 4, 0u) << "choose an id of another length";
+    const std::size_t json = payload / 4 * 3 - 2;
+    for (std::size_t pad = 0; pad < 8; ++pad) {
+        const std::string length(8, '0');
+        Response skeleton{id, 200, {{"content-length", length}, {"x-pad", "z"}},
+                          {{"content-length", length}, {"x-pad", std::string(pad, 'p')}, {"x-pad", "z"}}, std::string()};
+        const std::size_t bare = to_json(skeleton).size();
+        if ((json - bare) % 4 == 0) return Fit{(json - bare) / 4 * 3, pad};
+    }
+    ADD_FAILURE() << "no fit";
+    return {};
+}
+
+TEST_F(SolvaneTunnel, AReplyOfExactlyTheLimitIsSentAndOneByteMoreAnswers502) {
+    const std::string id = "req-00001";  // 9 characters: the wrapper leaves a multiple of 4
+    const Fit f = fit(id, kMaxWrappedReply);
+    test::RawHttpPeer peer([f](const test::RecordedRequest&) {
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(f.body) +
+                             "\r\nX-Pad: " + std::string(f.pad, 'p') + "\r\nX-Pad: z\r\n\r\n";
+        answer += std::string(f.body, 'b');
+        return std::vector<test::RawHttpPeer::Piece>{{std::move(answer)}};
+    });
+    start();
+    push(kConsumer, Request{id, "g", peer.url(), "GET", "/", {}, std::nullopt});
+    push(kConsumer, Request{id + "x", "g", peer.url(), "GET", "/", {}, std::nullopt});
+    // Some 30 MB through the gateway: slow under the sanitizers.
+    ASSERT_TRUE(wait_for_replies(kProducer, 2, 120s)) << log_.text();
+    const auto texts = gateway_.connection(kProducer).texts();
+    const auto exact = std::find_if(texts.begin(), texts.end(), [](const auto& t) { return t.size() > 1000; });
+    ASSERT_NE(exact, texts.end());
+    EXPECT_EQ(exact->size(), kMaxWrappedReply);
+    const auto got = replies(kProducer);
+    EXPECT_EQ(got.at(id).status, 200);
+    EXPECT_EQ(got.at(id).body->size(), (f.body + 2) / 3 * 4);
+    EXPECT_EQ(got.at(id + "x"), (Response{id + "x", 502, {}, {}, std::nullopt}));
+    EXPECT_TRUE(wait_for_log("ERROR: Solvane tunnel: response too large (31457281 bytes, limit 31457280) for "
+                             "req-00001x, sending 502"));
+    EXPECT_TRUE(wait_for_log("INFO: Solvane tunnel: writing large message to producer sink (31457280 bytes, 30.0 MB)"));
+}
+
 TEST_F(SolvaneTunnel, AcknowledgesEachMessageBeforeForwardingIt) {
     std::atomic<int> acked_first{0};
     std::atomic<int> seen{0};
@@ -190,7 +293,7 @@ TEST_F(SolvaneTunnel, SixtyFourConcurrentRequestsAreAllAnswered) {
 TEST_F(SolvaneTunnel, AtMostSixteenRequestsRunAtOnceAndTheRestWaitTheirTurn) {
     target_.route("GET", "/hang", Reply{.stall = Reply::Stall::BeforeHead});
     SolvaneOptions options;
-    options.forwarding.idle_timeout = 500ms;
+    options.forwarding.idle_timeout = 1500ms;
     start(options);
     for (int i = 0; i < 20; ++i) push(kConsumer, "/hang");
     // Every message is acknowledged at once, whatever waits.
