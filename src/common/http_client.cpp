@@ -307,6 +307,10 @@ asio::awaitable<Result<HopOutcome>> run_exchange(std::shared_ptr<asio::ssl::cont
 
 }  // namespace
 
+std::string status_text(unsigned status) {
+    return fmt::format("{} {}", status, std::string_view(beast::http::obsolete_reason(beast::http::int_to_status(status))));
+}
+
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
     for (const auto& h : headers)
         if (iequals(h.name, name)) return std::string_view(h.value);

@@ -43,6 +43,9 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// The status as a number and its reason phrase: "404 Not Found".
+std::string status_text(unsigned status);
+
 // The value of the first header called `name` (letter case ignored).
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 

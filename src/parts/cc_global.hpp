@@ -6,15 +6,30 @@
 // in the lowest layer of src/parts rather than in cc/.
 
 #include "common/async.hpp"
+#include "common/channel.hpp"
 
 #include <cstdint>
 #include <memory>
 
 namespace velmora::parts::cc_global {
 
+// Set after every store of either flag, so that a task that acts on them can
+// wait for a change instead of polling; it then re-reads them through their
+// locks. (Writers that write through lock() set it themselves.)
+inline common::Watch<int>& flag_changes() {
+    static common::Watch<int> changes{0};
+    return changes;
+}
+
 template <class Tag>
 struct SharedByte : common::AsyncLocked<std::uint8_t> {
     using common::AsyncLocked<std::uint8_t>::AsyncLocked;
+
+    // Lock, write, unlock, then tell the flag waiters.
+    boost::asio::awaitable<void> store(std::uint8_t v) {
+        co_await common::AsyncLocked<std::uint8_t>::store(v);
+        flag_changes().set(0);
+    }
 };
 
 struct ConnectionModeTag;

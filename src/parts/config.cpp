@@ -1,5 +1,6 @@
 #include "parts/config.hpp"
 
+#include "common/files.hpp"
 #include "parts/errors.hpp"
 #include "parts/settings.hpp"
 #include "parts/settings_defaults.hpp"
@@ -54,33 +55,7 @@ enum class RewriteError { None, NotAMap, Serialize, Write };
 // renames it over `target`, so that a reader sees the old or the new file,
 // never a part of one. The file holds secrets: mode 0600.
 bool replace_file(const std::filesystem::path& target, const std::string& text) {
-    const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    std::string_view rest = text;
-    while (ok && !rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(name.data(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(name.data());
-        return false;
-    }
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
+    return common::replace_file_privately(target, text).has_value();
 }
 
 // Re-reads the file under the rewrite lock, sets `updates` on top of it and
@@ -165,6 +140,9 @@ std::string AgentConfig::queue_producer_base_url() const {
 }
 std::string AgentConfig::update_service_base_url() const {
     return setting("update_service_base_url", defaults::kUpdateServiceBaseUrl);
+}
+std::string AgentConfig::update_signing_public_key() const {
+    return setting("update_signing_public_key", defaults::kUpdateSigningPublicKey);
 }
 std::string AgentConfig::docker_hub_server_address() const {
     return setting("docker_hub_server_address", defaults::kDockerHubServerAddress);

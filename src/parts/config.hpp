@@ -39,6 +39,9 @@ public:
     std::string queue_consumer_base_url() const;
     std::string queue_producer_base_url() const;
     std::string update_service_base_url() const;
+    // The Ed25519 key that signs agent releases, as 64 hex digits; empty
+    // when none is configured (self-update then refuses every download).
+    std::string update_signing_public_key() const;
     std::string docker_hub_server_address() const;
 
     // Rewrites the file with "device_name" set; a failure ends the process.

@@ -1,6 +1,7 @@
 #include "parts/system_info.hpp"
 
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 #include <cerrno>
@@ -10,17 +11,7 @@
 #include <sys/stat.h>
 
 namespace velmora::parts::system_info {
-namespace {
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-}  // namespace
+using common::trim;
 
 Result<std::pair<std::string, std::string>> get_uname_info() {
     auto all = common::run_process({"uname", "-a"});

@@ -1,9 +1,12 @@
 #include "support/agent_process.hpp"
 #include "support/cloud_routes.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/local_time.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -27,6 +30,8 @@ protected:
             std::map<std::string, std::optional<std::string>>{
                 {"SSL_CERT_FILE", test::TestCa::trusted().cert_file().string()},
                 {"VELMORA_TEST_MODE_WATCH_PERIOD_MS", std::to_string(watch_period.count())},
+                // Away from the daily pause of WireGuard refreshes.
+                {"TZ", test::tz_reading(12, 0, 0)},
                 {"LOG_FILTER_LEVEL", "info"}});
     }
     std::size_t authentications() const { return cloud_.requests_to("/agent/authenticate").size(); }
@@ -67,6 +72,29 @@ TEST_F(RunningAgent, LogsEachTransitionOnceAndNothingOnRepeats) {
     EXPECT_EQ(agent->stderr_lines_with(kOnline).size(), 2u);
     EXPECT_TRUE(agent->running());
     EXPECT_EQ(agent->stderr_text().find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(RunningAgent, EachSwitchToOnlineStartsOneWireguardRefresh) {
+    // The cloud refuses the configuration: the refresh ends before it touches
+    // the interface.
+    constexpr const char* kConfig = "/agent/authenticated/sky-latch/config";
+    const std::string refused =
+        "ERROR: QRV-E10015 - Could not make successful API request to get latest Wireguard config.. Status code of 404.";
+    auto agent = start(100ms);
+    ASSERT_TRUE(agent->wait_for_stderr(refused)) << agent->stderr_text();
+    wait_for_more(4);  // repeated successes start no refresh
+    EXPECT_EQ(cloud_.requests_to(kConfig).size(), 1u);
+
+    auth_.set(AuthenticateRoute::Mode::Fail);
+    ASSERT_TRUE(agent->wait_for_stderr(kAutonomous)) << agent->stderr_text();
+    auth_.set(AuthenticateRoute::Mode::Accept);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (agent->stderr_lines_with(refused).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    wait_for_more(4);
+    EXPECT_EQ(agent->stderr_lines_with(kOnline).size(), 2u);
+    EXPECT_EQ(agent->stderr_lines_with("INFO: Initiating request to get latest Wireguard config.").size(), 2u);
+    EXPECT_EQ(cloud_.requests_to(kConfig).size(), 2u);
 }
 
 }  // namespace

@@ -115,11 +115,13 @@ TEST_F(WebSocketTest, FailedConnectionsSayWhyWithoutPathOrQuery) {
         {"nothing listening", [&] { return "wss://127.0.0.1:" + std::to_string(closed_port); }, "could not connect"},
         {"plain scheme", [&] { return std::string("https://127.0.0.1:1"); }, "unsupported WebSocket URL scheme"},
     };
-    Options quick;
-    quick.connect_timeout = 300ms;
     for (const auto& row : rows) {
         const auto origin = row.setup();
-        auto ws = connect(origin + "/ws/secret-topic/sub?token=s3cr3t", quick);
+        // Short only where the deadline is what the row is about: a loaded
+        // machine (sanitizers, parallel tests) may take longer for the rest.
+        Options options;
+        options.connect_timeout = row.name.starts_with("stalled") ? 300ms : 10s;
+        auto ws = connect(origin + "/ws/secret-topic/sub?token=s3cr3t", options);
         ASSERT_FALSE(ws) << row.name;
         EXPECT_THAT(ws.error().message, HasSubstr(row.want)) << row.name;
         EXPECT_THAT(ws.error().message, Not(HasSubstr("secret-topic"))) << row.name;

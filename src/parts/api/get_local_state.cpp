@@ -1,22 +1,13 @@
 #include "parts/api/get_local_state.hpp"
 
-#include "common/async.hpp"
-#include "common/process.hpp"
 #include "common/utf8.hpp"
+#include "parts/host_command.hpp"
 
 #include <fmt/format.h>
 
 namespace velmora::parts::api::get_local_state {
 
 namespace json = common::json;
-
-namespace {
-
-// A plain function for run_blocking: with g++ 12, a callable that owns
-// something (argv, say) is destroyed twice when handed over in a co_await.
-Result<common::ProcessOutput> run_ip_route_list() { return common::run_process({"ip", "--json", "route", "list"}); }
-
-}  // namespace
 
 Result<std::vector<RouteFromIpTools>> parse_routes(std::string_view ip_output) {
     if (!common::is_valid_utf8(ip_output)) return fail("the route list is not UTF-8");
@@ -57,7 +48,8 @@ json::OrderedJson to_json(const LocalState& s) {
 }
 
 boost::asio::awaitable<Result<LocalState>> get_local_state() {
-    auto run = co_await common::run_blocking(&run_ip_route_list);
+    std::vector<std::string> argv{"ip", "--json", "route", "list"};
+    auto run = co_await run_host_command(std::move(argv));
     if (!run) co_return unexpected(std::move(run).error());
     if (!run->success()) co_return fail("ip route list failed");
     auto routes = parse_routes(run->out);

@@ -39,7 +39,8 @@ struct LocalState {
 // {"localRouteTable":[{"destination":…,"gateway":…,"device":…},…]}
 common::json::OrderedJson to_json(const LocalState& s);
 
-// Runs `ip --json route list` (off the runtime's threads) and maps its routes.
+// Runs `ip --json route list` as a host command (off the runtime's threads,
+// with a deadline) and maps its routes.
 // Fails, without logging, when `ip` cannot be started, exits with another
 // status than 0, or prints anything but the route list.
 boost::asio::awaitable<Result<LocalState>> get_local_state();

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "common/task.hpp"
 #include "parts/api/authorize.hpp"
+#include "parts/cc/wireguard_link.hpp"
 
 namespace velmora::parts::cc::cc_handler {
 namespace {
@@ -26,14 +27,17 @@ boost::asio::awaitable<void> periodically_check_online_state(cc_global::Connecti
         if (co_await authenticate_to_cloud()) {
             if (co_await mode->load() == cc_global::kAutonomous) {
                 kLog.info("Transitioning from autonomous mode to online mode.");
-                // The WireGuard refresh that follows each switch to online
-                // starts here once the WireGuard link is built.
+                auto ex = co_await boost::asio::this_coro::executor;
+                common::spawn(ex, "WireGuard refresh", get_latest_wireguard_config());
             }
             co_await mode->store(cc_global::kOnline);
         } else {
-            auto m = co_await mode->lock();
-            if (*m == cc_global::kOnline) kLog.info("Transitioning from online mode to autonomous mode.");
-            *m = cc_global::kAutonomous;
+            {
+                auto m = co_await mode->lock();
+                if (*m == cc_global::kOnline) kLog.info("Transitioning from online mode to autonomous mode.");
+                *m = cc_global::kAutonomous;
+            }
+            cc_global::flag_changes().set(0);
         }
     });
     co_await std::move(turns);

@@ -21,7 +21,8 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> authe
 
 // Re-authenticates every `period` (first tick at once, missed ticks back to
 // back) and keeps the connection mode in step: online after a success,
-// autonomous after a failure. The only writer of the connection mode. Runs for
+// autonomous after a failure. Each switch to online starts a WireGuard
+// refresh in a task of its own. The only writer of the connection mode. Runs for
 // ever.
 boost::asio::awaitable<void> periodically_check_online_state(
     cc_global::ConnectionMode mode, std::chrono::steady_clock::duration period = kC2cReconnectTime);

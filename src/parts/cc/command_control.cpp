@@ -3,6 +3,10 @@
 #include "common/log.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/command_link.hpp"
+#include "parts/cc/dispatcher.hpp"
+#include "parts/cc/log_supervisor.hpp"
+#include "parts/cc/program_state.hpp"
+#include "channel_manager/api.hpp"
 
 #include "common/task.hpp"
 
@@ -11,15 +15,6 @@
 namespace velmora::parts::cc {
 namespace {
 constexpr log::Target kLog{"velmora::parts::cc"};
-
-// Until the command dispatcher exists no command type is known, and an
-// unknown command is handled by doing nothing; the link still acknowledges
-// it by its own rules.
-boost::asio::awaitable<void> dispatch_no_command(std::string payload, cc_global::RefreshProgramLogs refresh) {
-    (void)payload;
-    (void)refresh;
-    co_return;
-}
 }  // namespace
 
 CommandControl CommandControl::create() {
@@ -35,13 +30,26 @@ boost::asio::awaitable<Result<void>> CommandControl::initialize(cc_global::Conne
               std::chrono::duration_cast<std::chrono::seconds>(cc_handler::kC2cReconnectTime).count());
     common::spawn(ex, "mode watcher", cc_handler::periodically_check_online_state(mode, mode_watch_period));
 
-    // The program-channel manager and its start come here once they are
-    // built; its handle then goes to the command-link worker as well.
+    auto grants = std::make_shared<channel_manager::api::ChannelApiClient>(config::AgentConfig::load());
+    auto channels = channel_manager::manager::make_channel_manager_handle(
+        channel_manager::manager::ChannelManager(grants, channel_periods));
+    {
+        auto manager = co_await channels->lock();
+        auto op = manager->initialize(refresh);
+        auto started = co_await std::move(op);
+        // A failed start is reported and the initialisation goes on: the
+        // manager's tasks run either way.
+        if (started) kLog.info("Channel manager initialized successfully.");
+        else kLog.error("Failed to initialize channel manager: {}", started.error().debug());
+    }
 
-    common::spawn(ex, "command link worker", cc_handler::start_vorn_worker_loop(mode, refresh, dispatch_no_command));
+    cc_handler::Dispatcher dispatch = parse_and_switch_message;
+    common::spawn(ex, "command link worker",
+                  cc_handler::start_vorn_worker_loop(mode, channels, refresh, std::move(dispatch)));
 
-    // Next, in this order, as each is built: the program-logs supervisor and
-    // the program-state pusher.
+    common::spawn(ex, "program-logs supervisor", cc_handler::supervise_program_logs(mode, channels, refresh));
+
+    common::spawn(ex, "program-state pusher", cc_handler::send_program_state_to_cloud(mode, program_state_period));
     co_return Result<void>{};
 }
 

@@ -3,6 +3,7 @@
 // once and runs its initialisation, which starts the subsystem's long-lived
 // tasks. None of them is ever stopped or joined.
 
+#include "channel_manager/manager.hpp"
 #include "parts/api/agent_api.hpp"
 #include "parts/cc_global.hpp"
 #include "parts/config.hpp"
@@ -25,6 +26,10 @@ public:
 
     // The mode watcher's period; tests shorten it.
     std::chrono::steady_clock::duration mode_watch_period = std::chrono::seconds(4);
+    // The program-state pusher's period; tests shorten it.
+    std::chrono::steady_clock::duration program_state_period = std::chrono::seconds(5);
+    // The program channels' periods and deadlines; tests shorten them.
+    channel_manager::manager::ChannelPeriods channel_periods;
 
 private:
     CommandControl(api::AgentApi api, config::AgentConfig config) : api_(std::move(api)), config_(std::move(config)) {}

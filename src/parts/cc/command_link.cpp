@@ -26,6 +26,7 @@ using common::ws::WebSocket;
 
 constexpr log::Target kLog{"velmora::parts::cc::cc_handler"};
 
+using channel_manager::manager::ChannelManagerHandle;
 using SocketSlot = std::shared_ptr<common::AsyncLocked<std::optional<WebSocket>>>;
 using LostPings = std::shared_ptr<common::AsyncLocked<std::uint16_t>>;
 
@@ -131,8 +132,8 @@ asio::awaitable<void> connector(cc_global::ConnectionMode mode, SocketSlot slot,
 }
 
 // Steps 5 to 8 of a receiver turn, for one text frame.
-asio::awaitable<void> handle_text(std::string text, WebSocket& socket, cc_global::RefreshProgramLogs refresh,
-                                  const Dispatcher& dispatch) {
+asio::awaitable<void> handle_text(std::string text, WebSocket& socket, const ChannelManagerHandle& channels,
+                                  const cc_global::RefreshProgramLogs& refresh, const Dispatcher& dispatch) {
     auto envelope = MessageEnvelope::parse(text);
     if (!envelope) {
         kLog.info("Unable to decode JSON");
@@ -145,7 +146,7 @@ asio::awaitable<void> handle_text(std::string text, WebSocket& socket, cc_global
     }
     const bool acknowledge = is_acknowledged(*payload);
     try {
-        auto op = dispatch(*payload, refresh);
+        auto op = dispatch(*payload, channels, refresh);
         co_await std::move(op);
     } catch (const std::exception& e) {
         // Whatever the handler did, the command counts as handled.
@@ -159,7 +160,7 @@ asio::awaitable<void> handle_text(std::string text, WebSocket& socket, cc_global
 }
 
 asio::awaitable<void> receiver(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost,
-                               cc_global::RefreshProgramLogs refresh, Dispatcher dispatch,
+                               ChannelManagerHandle channels, cc_global::RefreshProgramLogs refresh, Dispatcher dispatch,
                                CommandLinkPeriods periods) {
     auto turns = common::forever("command link receiver", [&]() -> asio::awaitable<void> {
         auto m = co_await lock_when_online(mode, periods.autonomous_recheck);
@@ -174,7 +175,7 @@ asio::awaitable<void> receiver(cc_global::ConnectionMode mode, SocketSlot slot, 
         switch (event->kind) {
             case Event::Kind::Pong: co_await lost->store(0); break;
             case Event::Kind::Text: {
-                auto handled = handle_text(std::move(event->data), **socket, refresh, dispatch);
+                auto handled = handle_text(std::move(event->data), **socket, channels, refresh, dispatch);
                 co_await std::move(handled);
                 break;
             }
@@ -196,14 +197,15 @@ std::string subscription_name() {
     return name;
 }
 
-asio::awaitable<void> start_vorn_worker_loop(cc_global::ConnectionMode mode, cc_global::RefreshProgramLogs refresh,
-                                             Dispatcher dispatch, CommandLinkPeriods periods) {
+asio::awaitable<void> start_vorn_worker_loop(cc_global::ConnectionMode mode, ChannelManagerHandle channels,
+                                             cc_global::RefreshProgramLogs refresh, Dispatcher dispatch,
+                                             CommandLinkPeriods periods) {
     auto ex = co_await asio::this_coro::executor;
     auto slot = std::make_shared<common::AsyncLocked<std::optional<WebSocket>>>(std::nullopt);
     auto lost = std::make_shared<common::AsyncLocked<std::uint16_t>>(std::uint16_t{0});
     common::spawn(ex, "command link ping watchdog", ping_watchdog(mode, slot, lost, periods));
     common::spawn(ex, "command link connector", connector(mode, slot, lost, periods));
-    common::spawn(ex, "command link receiver", receiver(mode, slot, lost, std::move(refresh), std::move(dispatch), periods));
+    common::spawn(ex, "command link receiver", receiver(mode, slot, lost, std::move(channels), std::move(refresh), std::move(dispatch), periods));
 }
 
 }  // namespace velmora::parts::cc::cc_handler

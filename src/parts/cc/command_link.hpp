@@ -11,6 +11,7 @@
 // Lock order everywhere: connection mode, socket slot, lost-ping counter. All
 // three do nothing while the agent is autonomous, and never end.
 
+#include "channel_manager/manager.hpp"
 #include "parts/cc_global.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,10 +24,8 @@ namespace velmora::parts::cc::cc_handler {
 
 // Handles one decoded command payload; awaited to its end before the
 // receiver acknowledges. It must not lock the connection mode.
-// (The program-channel manager's handle joins the arguments, before the
-// refresh flag, once the manager exists.)
-using Dispatcher =
-    std::function<boost::asio::awaitable<void>(std::string payload, cc_global::RefreshProgramLogs refresh)>;
+using Dispatcher = std::function<boost::asio::awaitable<void>(
+    std::string payload, channel_manager::manager::ChannelManagerHandle channels, cc_global::RefreshProgramLogs refresh)>;
 
 // The pacing of the link. The defaults are the link's; tests shorten them.
 struct CommandLinkPeriods {
@@ -46,10 +45,10 @@ struct CommandLinkPeriods {
 inline constexpr unsigned kMaxLostPings = 3;
 
 // Creates the link's shared state, spawns the watchdog, the connector and the
-// receiver on the caller's executor, in that order, and returns.
-// (The program-channel manager's handle joins the arguments, after the
-// connection mode, once the manager exists; only the receiver keeps it.)
+// receiver on the caller's executor, in that order, and returns. Only the
+// receiver keeps the channel-manager handle, for the dispatcher.
 boost::asio::awaitable<void> start_vorn_worker_loop(cc_global::ConnectionMode mode,
+                                                    channel_manager::manager::ChannelManagerHandle channels,
                                                     cc_global::RefreshProgramLogs refresh, Dispatcher dispatch,
                                                     CommandLinkPeriods periods = {});
 

@@ -6,7 +6,6 @@
 #include "parts/config.hpp"
 #include "parts/container_name.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -36,12 +35,6 @@ std::uint64_t setting(const config::AgentConfig& cfg, std::string_view key, std:
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
     if (ec != std::errc() || end != text->data() + text->size() || v == 0) return fallback;
     return v;
-}
-
-// "404 Not Found"
-std::string status_text(unsigned status) {
-    namespace bh = boost::beast::http;
-    return fmt::format("{} {}", status, std::string_view(bh::obsolete_reason(bh::int_to_status(status))));
 }
 
 }  // namespace
@@ -133,7 +126,7 @@ boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::s
     }
     if (!status) co_return failure(fmt::format("Failed to download ZIP from {}: {}", shown_url, head.error().message));
     if (*status < 200 || *status > 299)
-        co_return failure(fmt::format("Failed to download ZIP: {} returned status {}", shown_url, status_text(*status)));
+        co_return failure(fmt::format("Failed to download ZIP: {} returned status {}", shown_url, common::http::status_text(*status)));
     if (!head) co_return failure(fmt::format("Failed to read bytes from HTTP response: {}", head.error().message));
     kLog.info("Bundle downloaded successfully for program {}", program_id);
 

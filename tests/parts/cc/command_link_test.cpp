@@ -1,4 +1,5 @@
 #include "parts/cc/command_link.hpp"
+#include "parts/cc/dispatcher.hpp"
 #include "parts/settings.hpp"
 
 #include "common/async.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using channel_manager::manager::ChannelManagerHandle;
 using test::GatewayConnection;
 using test::GatewayFrame;
 using test::QueueGateway;
@@ -64,10 +66,15 @@ protected:
     }
 
     void start(CommandLinkPeriods periods = fast()) {
-        Dispatcher dispatch = [this](std::string payload, cc_global::RefreshProgramLogs refresh) {
+        Dispatcher dispatch = [this](std::string payload, ChannelManagerHandle channels,
+                                     cc_global::RefreshProgramLogs refresh) {
+            EXPECT_EQ(channels, channels_);
             return record_dispatch(std::move(payload), std::move(refresh));
         };
-        rt_.run(start_vorn_worker_loop(mode_, refresh_, std::move(dispatch), periods));
+        start_with(std::move(dispatch), periods);
+    }
+    void start_with(Dispatcher dispatch, CommandLinkPeriods periods = fast()) {
+        rt_.run(start_vorn_worker_loop(mode_, channels_, refresh_, std::move(dispatch), periods));
     }
     void set_mode(std::uint8_t m) { rt_.run(mode_->store(m)); }
 
@@ -132,6 +139,8 @@ protected:
     test::LogCapture log_{log::Level::Info};
     cc_global::ConnectionMode mode_ = cc_global::make_connection_mode();
     cc_global::RefreshProgramLogs refresh_ = cc_global::make_refresh_program_logs();
+    ChannelManagerHandle channels_ = channel_manager::manager::make_channel_manager_handle(
+        channel_manager::manager::ChannelManager(nullptr));
     std::mutex mu_;
     std::vector<std::string> dispatched_;
     bool acked_while_handled_ = false;
@@ -243,6 +252,71 @@ TEST_F(CommandLinkTest, DispatchesAndAcknowledgesByPayload) {
     EXPECT_EQ(gateway_.connections().size(), 1u);
 }
 
+// The agent's own dispatcher behind the link: each bad command gets its line
+// (or none) and its acknowledgement by the link's rule, and the next command
+// is handled as usual.
+TEST_F(CommandLinkTest, TheDispatcherAnswersEachBadCommandAndGoesOn) {
+    set_mode(cc_global::kOnline);
+    start_with(parse_and_switch_message);
+    ASSERT_TRUE(gateway_.wait_for_upgraded(1)) << log_.text();
+
+    const std::string unreadable_start = "ERROR: Got an advisory to start a program but could not deserialize the request.";
+    const std::string unsupported = "ERROR: A message with an unsupported type arrived.";
+    struct Row {
+        std::string payload;
+        std::string line;  // empty: none
+        bool acked;
+    };
+    const std::vector<Row> rows = {
+        {"not json at all", "ERROR: A malformed message arrived.", false},
+        {R"({"type":"request:program-overview","type":"x"})", "ERROR: A malformed message arrived.", false},
+        {R"({"data":{"programId":"p"}})", "", false},
+        {R"({"type":7})", "", false},
+        {R"(["request:start-program"])", "", false},
+        {"42", "", false},
+        {R"({"type":"Deploy:Advise","data":{}})", unsupported, true},
+        {R"({"type":"wireguard:get-latest-config"})", unsupported, true},
+        {R"({"type":"request:start-program"})", unreadable_start, true},
+        {R"({"type":"request:start-program","data":null})", unreadable_start, true},
+        {R"({"type":"request:start-program","data":["a","b"]})", unreadable_start, true},
+        {R"({"type":"request:start-program","data":[]})", unreadable_start, true},
+        {R"({"type":"request:start-program","data":[7]})", unreadable_start, true},
+        {R"({"type":"request:start-program","data":"p"})", unreadable_start, true},
+        {R"({"type":"request:start-program","data":12})", unreadable_start, true},
+        {R"({"type":"request:start-program","data":{"programId":"../../etc/x"}})", unreadable_start, true},
+        {R"({"type":"request:stop-program","data":{"id":"p"}})",
+         "ERROR: Got an advisory to stop a program but could not deserialize the request.", true},
+        {R"({"type":"request:remove-program","data":{"programId":3}})",
+         "ERROR: Got an advisory to remove a docker program but could not deserialize the request.", false},
+        {R"({"type":"deploy:advise","data":{"programId":"p"}})",
+         "ERROR: Got an advisory to start deployment but could not deserialize the request.", true},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        log_.clear();
+        const auto acks_before = gateway_.connection(1).acked_ids().size();
+        const std::string id = gateway_.push(1, row.payload);
+        // An unsupported command acknowledged after it shows that its turn is over.
+        const std::string sentinel_id = "sentinel-" + std::to_string(++n);
+        gateway_.push(1, R"({"type":"request:sentinel"})", sentinel_id);
+        ASSERT_TRUE(wait_for_ack(1, sentinel_id)) << row.payload << "\n" << log_.text();
+
+        const auto acks = gateway_.connection(1).acked_ids();
+        std::vector<std::string> want_acks;
+        if (row.acked) want_acks.push_back(id);
+        want_acks.push_back(sentinel_id);
+        EXPECT_EQ(std::vector<std::string>(acks.begin() + static_cast<long>(acks_before), acks.end()), want_acks)
+            << row.payload;
+        std::vector<std::string> errors;
+        for (const auto& l : log_.lines())
+            if (l.starts_with("ERROR: ")) errors.push_back(l);
+        std::vector<std::string> want_errors;
+        if (!row.line.empty()) want_errors.push_back(row.line);
+        want_errors.push_back(unsupported);
+        EXPECT_EQ(errors, want_errors) << row.payload;
+    }
+}
+
 TEST_F(CommandLinkTest, AcknowledgesOnlyAfterTheCommandWasHandled) {
     set_mode(cc_global::kOnline);
     start();
@@ -347,8 +421,9 @@ TEST_F(CommandLinkTest, AStalledHandshakeEndsAtItsDeadline) {
         test::TestRuntime rt;
         auto mode = cc_global::make_connection_mode();
         rt.run(mode->store(cc_global::kOnline));
-        Dispatcher nothing = [](std::string, cc_global::RefreshProgramLogs) -> asio::awaitable<void> { co_return; };
-        rt.run(start_vorn_worker_loop(mode, refresh_, std::move(nothing), periods));
+        Dispatcher nothing = [](std::string, ChannelManagerHandle,
+                                cc_global::RefreshProgramLogs) -> asio::awaitable<void> { co_return; };
+        rt.run(start_vorn_worker_loop(mode, channels_, refresh_, std::move(nothing), periods));
         const std::string step = stall == QueueGateway::Upgrade::StallTls ? "TLS handshake" : "WebSocket upgrade";
         EXPECT_TRUE(wait_for_log("ERROR: Could not create web socket connection: " + step + " with " +
                                  gateway_.url() + " failed: timed out"))

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <charconv>
 #include <fmt/format.h>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <system_error>
 
 namespace velmora::parts::cc::program_logs {
@@ -92,24 +94,51 @@ Result<LogPositions> LogPositions::from_json_text(std::string_view text) {
     return out;
 }
 
-Result<LogPositions> LogPositions::load(std::string_view program_id) {
-    if (auto ok = check_id(program_id); !ok) return unexpected(std::move(ok).error());
-    const fs::path path = log_position_file(program_id);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        LogPositions empty;
-        if (auto saved = empty.save(program_id); !saved) return unexpected(std::move(saved).error());
-        return empty;
+namespace {
+
+// The records the process has read or written, each as its file holds it,
+// by file path (tests move the directory). An entry's mutex is the record's
+// leaf lock; the store's own mutex only guards the map.
+struct Entry {
+    std::mutex mu;
+    std::optional<LogPositions> on_disk;  // none: not read yet, or unreadable
+};
+
+class Store {
+public:
+    std::shared_ptr<Entry> entry(const fs::path& path) {
+        std::lock_guard lk(mu_);
+        auto& e = entries_[path.string()];
+        if (!e) e = std::make_shared<Entry>();
+        return e;
     }
-    auto text = read_all(path);
-    if (!text) return unexpected(std::move(text).error());
-    return from_json_text(*text);
+
+private:
+    std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
+Store& store() {
+    // Never destroyed: tasks may still use it while the process exits.
+    static Store* s = new Store;
+    return *s;
 }
 
-Result<void> LogPositions::save(std::string_view program_id) const {
-    if (auto ok = check_id(program_id); !ok) return ok;
-    const fs::path dir = log_positions_dir();
-    const fs::path path = log_position_file(program_id);
+// The file's record; none when there is no file. With the entry locked.
+Result<std::optional<LogPositions>> read_record(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::optional<LogPositions>{};
+    auto text = read_all(path);
+    if (!text) return unexpected(std::move(text).error());
+    auto record = LogPositions::from_json_text(*text);
+    if (!record) return unexpected(std::move(record).error());
+    return std::optional<LogPositions>(std::move(*record));
+}
+
+// Writes `text` to a temporary file beside `path` and renames it over
+// `path`. With the entry locked.
+Result<void> write_file(const fs::path& path, const std::string& text) {
+    const fs::path dir = path.parent_path();
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         std::error_code ec;
@@ -117,10 +146,19 @@ Result<void> LogPositions::save(std::string_view program_id) const {
         if (ec) return fail(fmt::format("Cannot create {}: {}", dir.string(), ec.message()));
         if (::chmod(dir.c_str(), 0750) != 0) return os_error("Cannot set the mode of", dir, errno);
     }
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (f.fd < 0) return os_error("Cannot open", path, errno);
-    if (::fchmod(f.fd, 0640) != 0) return os_error("Cannot set the mode of", path, errno);
-    const std::string text = to_json_text();
+    // A leading dot: no program id starts with one, so no program's file
+    // can be taken for a temporary one.
+    std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    Fd f{::mkostemp(temp.data(), O_CLOEXEC)};
+    if (f.fd < 0) return os_error("Cannot create a temporary file in", dir, errno);
+    struct Unlink {
+        const std::string& name;
+        bool keep = false;
+        ~Unlink() {
+            if (!keep) ::unlink(name.c_str());
+        }
+    } cleanup{temp};
+    if (::fchmod(f.fd, 0640) != 0) return os_error("Cannot set the mode of", temp, errno);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(f.fd, text.data() + done, std::min(kIoBuffer, text.size() - done));
@@ -131,6 +169,56 @@ Result<void> LogPositions::save(std::string_view program_id) const {
     // A failed close can be the first sign of a lost write: it is an error too.
     const int fd = std::exchange(f.fd, -1);
     if (::close(fd) != 0) return os_error("Cannot write", path, errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return os_error("Cannot replace", path, errno);
+    cleanup.keep = true;
+    return {};
+}
+
+}  // namespace
+
+Result<LogPositions> LogPositions::load(std::string_view program_id) {
+    if (auto ok = check_id(program_id); !ok) return unexpected(std::move(ok).error());
+    const fs::path path = log_position_file(program_id);
+    const auto entry = store().entry(path);
+    std::lock_guard lk(entry->mu);
+    if (entry->on_disk) return *entry->on_disk;
+    auto read = read_record(path);
+    if (!read) return unexpected(std::move(read).error());
+    if (!*read) {
+        const LogPositions empty;
+        if (auto written = write_file(path, empty.to_json_text()); !written)
+            return unexpected(std::move(written).error());
+        read->emplace(empty);
+    }
+    entry->on_disk = **read;
+    return std::move(**read);
+}
+
+Result<void> LogPositions::save(std::string_view program_id) const {
+    if (auto ok = check_id(program_id); !ok) return ok;
+    const fs::path path = log_position_file(program_id);
+    const auto entry = store().entry(path);
+    std::lock_guard lk(entry->mu);
+    if (auto written = write_file(path, to_json_text()); !written) return written;
+    entry->on_disk = *this;
+    return {};
+}
+
+Result<void> change_log_positions(std::string_view program_id, const std::function<void(LogPositions&)>& change) {
+    if (auto ok = check_id(program_id); !ok) return ok;
+    const fs::path path = log_position_file(program_id);
+    const auto entry = store().entry(path);
+    std::lock_guard lk(entry->mu);
+    if (!entry->on_disk) {
+        auto read = read_record(path);
+        // A file that cannot be read is replaced by the changed empty record.
+        if (read && *read) entry->on_disk = std::move(**read);
+    }
+    LogPositions record = entry->on_disk.value_or(LogPositions{});
+    change(record);
+    if (entry->on_disk && record == *entry->on_disk) return {};
+    if (auto written = write_file(path, record.to_json_text()); !written) return written;
+    entry->on_disk = std::move(record);
     return {};
 }
 
@@ -159,18 +247,17 @@ std::optional<std::int64_t> LogPositions::get_position_micros(std::string_view p
 }
 
 boost::asio::awaitable<void> update_log_position(std::string program_id, std::string timestamp) {
-    auto loaded = LogPositions::load(program_id);
-    LogPositions record = loaded ? std::move(*loaded) : LogPositions{};
     const auto instant = common::parse_rfc3339(timestamp);
     if (!instant) {
         kLog.debug("Failed to parse log timestamp: {}", timestamp);
         co_return;
     }
     const common::UtcInstant position{instant->seconds - 60, instant->nanos};
-    record.set_position(program_id, std::to_string(common::unix_micros(position)));
-    record.refresh_tailing = false;
-    if (auto saved = record.save(program_id); !saved)
-        kLog.debug("Error saving log positions for program {}: {}", program_id, saved.error().message);
+    auto saved = change_log_positions(program_id, [&](LogPositions& record) {
+        record.set_position(program_id, std::to_string(common::unix_micros(position)));
+        record.refresh_tailing = false;
+    });
+    if (!saved) kLog.debug("Error saving log positions for program {}: {}", program_id, saved.error().message);
 }
 
 }  // namespace velmora::parts::cc::program_logs

@@ -1,8 +1,15 @@
 #pragma once
 // Each program's log position file: how far its container logs were sent to
 // the cloud, so that a restarted log stream resumes near where the last one
-// stopped. One JSON file per program in /opt/quorvan/programs/log_positions/,
-// read and written whole, without a lock (the last save wins).
+// stopped. One JSON file per program in /opt/quorvan/programs/log_positions/.
+//
+// Log streaming, the program channels and the container start all change a
+// program's record. The process keeps one copy of each record it has read,
+// behind a lock of its own (a leaf lock: held for one read or one change,
+// never while waiting for anything else), and writes every change through to
+// the file: a temporary file renamed over the old one, so that a reader never
+// meets a half-written file. A change that leaves the record as the file
+// already holds it is not written.
 
 #include "common/result.hpp"
 
@@ -10,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,9 +45,9 @@ struct LogPositions {
     // the empty record, which is returned. Program ids that are not valid
     // Docker container names are refused before they name a file.
     static Result<LogPositions> load(std::string_view program_id);
-    // Writes the program's file: the directory made (mode 0750) when missing,
-    // the file created or truncated with mode 0640. Every write error is
-    // returned.
+    // Writes the program's file whole: the directory made (mode 0750) when
+    // missing, the file replaced with one of mode 0640. Every write error is
+    // returned; the old file is then left as it was.
     Result<void> save(std::string_view program_id) const;
 
     void set_position(const std::string& program_id, std::string position);
@@ -59,6 +67,11 @@ struct LogPositions {
 std::filesystem::path log_positions_dir();
 // The file of a program: the directory, the id, ".json".
 std::filesystem::path log_position_file(std::string_view program_id);
+
+// Changes the program's record in one step under its lock: a file that
+// cannot be read counts as the empty record. Writes the result through
+// unless the file already holds it; returns the write's error.
+Result<void> change_log_positions(std::string_view program_id, const std::function<void(LogPositions&)>& change);
 
 // Moves the program's stored position to 60 s before `timestamp` (RFC 3339)
 // and clears refresh_tailing. Failures are logged at debug level only.

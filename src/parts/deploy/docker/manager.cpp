@@ -21,13 +21,13 @@ std::string strip_slashes(const std::string& name) {
     return first == std::string::npos ? std::string() : name.substr(first);
 }
 
-// Records the time of a start as the program's log position; a file that
+// Records `started` as the program's log position; a file that
 // cannot be read is replaced, one that cannot be written is only reported.
-void record_start_position(const std::string& name) {
-    auto positions = cc::program_logs::LogPositions::load(name);
-    cc::program_logs::LogPositions record = positions ? std::move(*positions) : cc::program_logs::LogPositions{};
-    record.set_position(name, std::to_string(common::unix_micros(common::utc_now())));
-    if (auto saved = record.save(name); !saved)
+void record_start_position(const std::string& name, common::UtcInstant started) {
+    auto saved = cc::program_logs::change_log_positions(name, [&](cc::program_logs::LogPositions& record) {
+        record.set_position(name, std::to_string(common::unix_micros(started)));
+    });
+    if (!saved)
         kLog.debug("Error saving log positions for program {}: {}", name, saved.error().message);
 }
 
@@ -92,11 +92,14 @@ asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::change_s
     }
     co_await refresh->store(kRefreshWanted);
     kLog.info(fmt::runtime(how.doing_text), name);
+    // Read before the request: what the program prints at once lies after it,
+    // so the restarted log stream still sends it.
+    const auto requested = common::utc_now();
     if (auto done = co_await (client_.*how.request)(name); !done) {
         kLog.error(fmt::runtime(how.failed_text), name, done.error().display());
         co_return unexpected(std::move(done).error());
     }
-    if (how.done_outcome == ContainerLifecycleOutcome::Started) record_start_position(name);
+    if (how.done_outcome == ContainerLifecycleOutcome::Started) record_start_position(name, requested);
     kLog.info(fmt::runtime(how.done_text), name);
     co_return how.done_outcome;
 }

@@ -44,7 +44,8 @@ public:
     boost::asio::awaitable<DockerResult<std::optional<ContainerSummary>>> find_container_by_name(
         std::string name) const;
     // Asks for a log refresh before it starts an existing container that is
-    // not running; records the program's log position after a start.
+    // not running; after a start, records the time of the start request as the
+    // program's log position.
     boost::asio::awaitable<DockerResult<ContainerLifecycleOutcome>> start_container(
         std::string name, cc_global::RefreshProgramLogs refresh) const;
     boost::asio::awaitable<DockerResult<ContainerLifecycleOutcome>> stop_container(

@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 namespace velmora::parts::cc::program_logs {
 namespace {
@@ -168,6 +172,65 @@ TEST_F(LogPositionsTest, WriteErrorsAreReturned) {
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(saved);
     EXPECT_THAT(saved.error().message, ::testing::HasSubstr("Cannot write"));
+}
+
+TEST_F(LogPositionsTest, ConcurrentChangesAreNeverLostAndReadersNeverMeetAPartialFile) {
+    // Each change adds one to the position: a lost update would show as a
+    // smaller total.
+    ASSERT_TRUE(change_log_positions("prog-8", [](LogPositions& r) { r.set_position("prog-8", "0"); }));
+    std::atomic<bool> writing{true};
+    std::atomic<int> bad_reads{0};
+    std::thread reader([&] {
+        while (writing) {
+            std::ifstream in(dir_ / "prog-8.json");
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!LogPositions::from_json_text(text)) ++bad_reads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([] {
+            for (int i = 0; i < 50; ++i)
+                ASSERT_TRUE(change_log_positions("prog-8", [](LogPositions& r) {
+                    r.set_position("prog-8", std::to_string(*r.get_position_micros("prog-8") + 1));
+                    r.refresh_tailing = !r.refresh_tailing;
+                }));
+        });
+    for (auto& w : writers) w.join();
+    writing = false;
+    reader.join();
+    EXPECT_EQ(bad_reads, 0);
+    EXPECT_EQ(read_file(dir_ / "prog-8.json"), R"({"last_position":{"prog-8":{"timestamp":"200"}},"refresh_tailing":false})");
+    EXPECT_EQ(LogPositions::load("prog-8")->get_timestamp("prog-8"), "200");
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(LogPositionsTest, AChangeThatKeepsTheRecordWritesNothing) {
+    const fs::path file = dir_ / "prog-9.json";
+    const auto inode = [&] {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const auto clear = [](LogPositions& r) { r.refresh_tailing = false; };
+    // A missing file is written even when the change changes nothing.
+    ASSERT_TRUE(change_log_positions("prog-9", clear));
+    EXPECT_EQ(read_file(file), R"({"last_position":{},"refresh_tailing":false})");
+    const auto first = inode();
+    ASSERT_TRUE(change_log_positions("prog-9", clear));
+    EXPECT_EQ(inode(), first);
+    // A change is written as a new file of mode 0640.
+    ASSERT_TRUE(change_log_positions("prog-9", [](LogPositions& r) { r.refresh_tailing = true; }));
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(mode(file), fs::perms(0640));
+    EXPECT_EQ(read_file(file), R"({"last_position":{},"refresh_tailing":true})");
+    // A write that fails leaves the old file as it was.
+    fs::permissions(dir_, fs::perms(0550));
+    if (::access(dir_.c_str(), W_OK) != 0) {  // (root may write anyway)
+        EXPECT_FALSE(change_log_positions("prog-9", clear));
+        EXPECT_EQ(read_file(file), R"({"last_position":{},"refresh_tailing":true})");
+    }
+    fs::permissions(dir_, fs::perms(0750));
 }
 
 TEST_F(LogPositionsTest, StoredPositionsAsMicroseconds) {

@@ -1,21 +1,15 @@
 // The container manager and the Docker client against the real test daemon and
 // registry (scripts/test-services, started by scripts/test).
-#include "parts/deploy/docker/client.hpp"
-#include "parts/settings.hpp"
 #include "parts/deploy/docker/manager.hpp"
 
 #include "common/rfc3339.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/cc/program_logs/payload.hpp"
+#include "support/docker_test.hpp"
 #include "support/log_capture.hpp"
-#include "support/run_async.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 namespace velmora::parts::deploy::docker {
 namespace {
@@ -25,58 +19,11 @@ using cc_global::kRefreshWanted;
 using ::testing::HasSubstr;
 using O = ContainerLifecycleOutcome;
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 // Exits at once on SIGTERM, so that a stop does not wait for the daemon's kill.
-const std::vector<std::string> kIdle = {"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.1; done"};
+const std::vector<std::string> kIdle = test::DockerTest::idle_command();
 
-class DockerDaemonTest : public ::testing::Test {
+class DockerDaemonTest : public test::DockerTest {
 protected:
-    void SetUp() override {
-        if (env("VELMORA_TEST_DOCKER") != "1") {
-            if (env("CI") == "true") FAIL() << "CI must run the Docker tests, but no test daemon was started";
-            GTEST_SKIP() << "No test Docker daemon: run scripts/test, or `scripts/test-services start DIR` "
-                            "and export the variables of DIR/env";
-        }
-        ::velmora::parts::settings::update([&](auto& record) { record.log_positions_dir = tmp_ / "log_positions"; });
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        prefix_ = fmt::format("vt-{}-{}-", info->name(), ::getpid());
-    }
-    void TearDown() override {
-        for (const auto& n : created_) (void)test::run_async(docker_.remove_container(n, {false, true, false}));
-        ::velmora::parts::settings::reset();
-    }
-
-    std::string name(const std::string& suffix) const { return prefix_ + suffix; }
-
-    // Creates (and, when asked, starts) a container of the test image.
-    std::string make(const std::string& suffix, std::vector<std::string> cmd, bool start, bool tty = false) {
-        ContainerConfig config;
-        config.image = env("VELMORA_TEST_IMAGE");
-        config.cmd = std::move(cmd);
-        if (tty) config.tty = true;
-        const std::string n = name(suffix);
-        auto created = test::run_async(docker_.create_container(n, "", config));
-        EXPECT_TRUE(created) << created.error().display();
-        created_.push_back(n);
-        if (start) {
-            EXPECT_TRUE(test::run_async(docker_.start_container(n)));
-        }
-        return n;
-    }
-
-    std::string state_of(const std::string& n) {
-        auto inspected = test::run_async(docker_.inspect_container(n));
-        return inspected && inspected->state ? inspected->state->status : "missing";
-    }
-
-    test::TempDir tmp_;
-    std::string prefix_;
-    std::vector<std::string> created_;
-    Client docker_ = Client::connect_with_local_defaults();
     DockerManager manager_{Client::connect_with_local_defaults(), std::chrono::milliseconds(10)};
 };
 

@@ -1,0 +1,42 @@
+#pragma once
+// The commands that start, stop and remove a program's container, and the
+// failure line for host commands that a command runs.
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "common/result.hpp"
+#include "parts/cc_global.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace velmora::parts::cc::program_control {
+
+// The "data" of "request:start-program": {"programId": "..."} (other keys
+// ignored) or ["..."]. The id must also be a valid container name, since it
+// names the program's container.
+struct StartProgramMessage {
+    std::string program_id;
+};
+// The "data" of "request:stop-program" and "request:remove-program".
+struct StopProgramMessage {
+    std::string program_id;
+};
+
+Result<StartProgramMessage> read_start_program_message(const common::json::Json& data);
+Result<StopProgramMessage> read_stop_program_message(const common::json::Json& data);
+
+boost::asio::awaitable<void> handle_start_program_message(common::json::Json data,
+                                                          cc_global::RefreshProgramLogs refresh);
+boost::asio::awaitable<void> handle_stop_program_message(common::json::Json data,
+                                                         cc_global::RefreshProgramLogs refresh);
+boost::asio::awaitable<void> handle_remove_program_message(common::json::Json data,
+                                                           cc_global::RefreshProgramLogs refresh);
+
+// "<context>. status=exit status: 1 stdout='...' stderr='...'" at error level;
+// the outputs are read as UTF-8 (invalid bytes replaced) and trimmed.
+void log_command_failure(std::string_view context, common::ProcessOutput output);
+
+}  // namespace velmora::parts::cc::program_control

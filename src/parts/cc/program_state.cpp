@@ -1,0 +1,102 @@
+#include "parts/cc/program_state.hpp"
+
+#include "common/async.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/task.hpp"
+#include "parts/errors.hpp"
+
+namespace velmora::parts::cc {
+namespace {
+namespace asio = boost::asio;
+constexpr log::Target kLog{"velmora::parts::cc::program_state"};
+}  // namespace
+
+std::string to_json_text(const ProgramOverviewResponse& report) {
+    common::json::OrderedJson programs = common::json::OrderedJson::array();
+    for (const auto& p : report.programs) {
+        common::json::OrderedJson entry;
+        entry["id"] = p.id;
+        entry["name"] = p.name;
+        entry["state"] = p.state;
+        entry["createdAt"] = p.created_at ? common::json::OrderedJson(*p.created_at) : common::json::OrderedJson(nullptr);
+        programs.push_back(std::move(entry));
+    }
+    common::json::OrderedJson body;
+    body["programs"] = std::move(programs);
+    return common::json::to_text(body);
+}
+
+asio::awaitable<void> handle_request_program_overview_message() {
+    co_await program_state::send_local_program_state_to_cloud();
+}
+
+}  // namespace velmora::parts::cc
+
+namespace velmora::parts::cc::program_state {
+
+ProgramOverviewResponse build_report(const std::vector<api::DeviceProgram>& programs,
+                                     const std::map<std::string, deploy::docker::ProgramStatus>& containers) {
+    ProgramOverviewResponse report;
+    report.programs.reserve(programs.size());
+    for (const auto& program : programs) {
+        const auto container = containers.find(program.id);
+        if (container == containers.end())
+            report.programs.push_back({program.id, program.name, "not-deployed", std::nullopt});
+        else
+            report.programs.push_back({program.id, program.name, container->second.state, container->second.created});
+    }
+    return report;
+}
+
+asio::awaitable<void> send_local_program_state_to_cloud() {
+    const auto docker = deploy::docker::DockerManager::connect_with_local_defaults();
+    auto containers = co_await docker.list_containers();
+    if (!containers) {
+        // Without the container list no state can be told: no report.
+        kLog.error("Could not list the containers, so didn't check local program state: {}",
+                   containers.error().display());
+        co_return;
+    }
+    const auto agent_api = api::AgentApi::fresh();
+    auto programs = co_await agent_api.get_device_programs();
+    if (!programs) {
+        kLog.error("Could not get remote state, so didn't check local program state.");
+        co_return;
+    }
+    if (programs->programs.empty()) co_return;
+    auto report = build_report(programs->programs, *containers);
+    (void)co_await push_local_programs_state_to_cloud(std::move(report));
+}
+
+asio::awaitable<Result<void>> push_local_programs_state_to_cloud(ProgramOverviewResponse report) {
+    const auto failure = [] { return fail("Could not send local program state to API"); };
+    std::string body = to_json_text(report);
+    const auto agent_api = api::AgentApi::fresh();
+    std::string path = "/agent/authenticated/programs/report-status";
+    auto response = co_await agent_api.post_authenticated(std::move(path), std::move(body));
+    if (!response) co_return failure();
+    if (response->status == 200) co_return Result<void>{};
+    kLog.error("{} - {}. {}", errors::code(errors::ErrorCode::LocalStateNotifyFailed),
+               errors::message(errors::ErrorCode::LocalStateNotifyFailed),
+               response->body_error ? std::string() : response->body);
+    co_return failure();
+}
+
+}  // namespace velmora::parts::cc::program_state
+
+namespace velmora::parts::cc::cc_handler {
+
+asio::awaitable<void> send_program_state_to_cloud(cc_global::ConnectionMode mode,
+                                                  std::chrono::steady_clock::duration period) {
+    common::Interval ticks(co_await asio::this_coro::executor, period);
+    auto turns = common::forever("program-state pusher", [&]() -> asio::awaitable<void> {
+        co_await ticks.tick();
+        const auto current = co_await mode->load();
+        if (current == cc_global::kAutonomous) co_return;
+        co_await program_state::send_local_program_state_to_cloud();
+    });
+    co_await std::move(turns);
+}
+
+}  // namespace velmora::parts::cc::cc_handler

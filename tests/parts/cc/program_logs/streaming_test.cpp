@@ -1,0 +1,210 @@
+// Following a container's log: which lines are kept, how they are batched, and
+// how the stream survives errors, restarts of the container and a stop.
+#include "parts/cc/program_logs/streaming.hpp"
+
+#include "common/base64.hpp"
+#include "parts/cc/program_logs/log_positions.hpp"
+#include "support/docker_test.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_runtime.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace velmora::parts::cc::program_logs {
+namespace {
+
+using namespace std::chrono_literals;
+using deploy::docker::LogOutput;
+using deploy::docker::LogSource;
+using testing::ElementsAre;
+
+TEST(ProcessLogsTest, KeepsOutputLinesLaterThanThePositionAsPayloadFrames) {
+    const std::string at = "2026-03-01T10:00:00.000001500Z";
+    const auto position = common::parse_rfc3339(at);
+    struct Row {
+        const char* name;
+        LogOutput item;
+        std::optional<common::UtcInstant> position;
+        bool kept;
+    };
+    const std::vector<Row> rows = {
+        {"stdout", {LogSource::StdOut, at + " hello world\n"}, std::nullopt, true},
+        {"stderr", {LogSource::StdErr, at + " oops\n"}, std::nullopt, true},
+        {"stdin", {LogSource::StdIn, at + " typed\n"}, std::nullopt, false},
+        {"terminal output", {LogSource::Console, at + " raw\r\n"}, std::nullopt, false},
+        {"no blank", {LogSource::StdOut, at}, std::nullopt, false},
+        {"time unreadable", {LogSource::StdOut, "yesterday hello\n"}, std::nullopt, false},
+        {"at the position", {LogSource::StdOut, at + " same\n"}, position, false},
+        {"one nanosecond later", {LogSource::StdOut, "2026-03-01T10:00:00.000001501Z later\n"}, position, true},
+        {"earlier, other offset", {LogSource::StdOut, "2026-03-01T11:00:00+01:00 early\n"}, position, false},
+        {"later, other offset", {LogSource::StdOut, "2026-03-01T11:00:01+01:00 late\n"}, position, true},
+    };
+    for (const auto& row : rows) {
+        const auto entry = process_logs("p", row.item, row.position);
+        EXPECT_EQ(entry.has_value(), row.kept) << row.name;
+    }
+
+    // The frame carries the message, newline included, and the time in
+    // nanoseconds; invalid UTF-8 is replaced.
+    const auto entry = process_logs("p", {LogSource::StdOut, at + " caf\xC3\xA9 \xFF\n"}, std::nullopt);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->message, "caf\xC3\xA9 \xEF\xBF\xBD\n");
+    EXPECT_EQ(entry->timestamp, at);
+    const auto frame = common::json::parse_strict(entry->frame);
+    ASSERT_TRUE(frame);
+    const auto inner = common::base64::decode_to_string(frame->at("payload").get<std::string>(), common::base64::kStandard);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(*inner, R"({"body":"café )" "\xEF\xBF\xBD" R"(\n","createdAt":1772359200000001500})");
+}
+
+// Records what a log task would send, and whether the channel takes it.
+class RecordingSink {
+public:
+    BatchSink sink() {
+        return [this](std::vector<BatchEntry> batch) -> boost::asio::awaitable<bool> {
+            std::lock_guard lk(mu_);
+            std::vector<std::string> messages;
+            for (auto& e : batch) messages.push_back(e.message);
+            batches_.push_back(std::move(messages));
+            co_return accept_;
+        };
+    }
+    std::vector<std::vector<std::string>> batches() const {
+        std::lock_guard lk(mu_);
+        return batches_;
+    }
+    std::vector<std::string> messages() const {
+        std::vector<std::string> all;
+        for (const auto& b : batches())
+            for (const auto& m : b) all.push_back(m);
+        return all;
+    }
+    void accept(bool yes) {
+        std::lock_guard lk(mu_);
+        accept_ = yes;
+    }
+    bool wait_for_messages(std::size_t n, std::chrono::milliseconds timeout = 15s) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (messages().size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        return messages().size() >= n;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::vector<std::string>> batches_;
+    bool accept_ = true;
+};
+
+StreamPeriods fast() {
+    StreamPeriods p;
+    p.idle_flush = 300ms;
+    p.backtrack_wait = 10ms;
+    p.batch_pause = 0ms;
+    p.resume_check = 50ms;
+    p.error_pause = 50ms;
+    return p;
+}
+
+class TailLogsTest : public test::DockerTest {
+protected:
+    void TearDown() override {
+        stop_->set(true);
+        if (running_) {
+            (void)run_.get();
+        }
+        rt_.stop();
+        test::DockerTest::TearDown();
+    }
+    // Follows `name` on the test runtime until the stop signal.
+    void follow(const std::string& name) {
+        running_ = true;
+        run_ = std::async(std::launch::async, [this, name] { rt_.run(tail_logs(name, sink_.sink(), stop_, fast())); });
+    }
+    std::optional<std::int64_t> position(const std::string& n) {
+        auto positions = LogPositions::load(n);
+        return positions ? positions->get_position_micros(n) : std::nullopt;
+    }
+
+    RecordingSink sink_;
+    StopSignal stop_ = make_stop_signal();
+    test::TestRuntime rt_;
+    bool running_ = false;
+    std::future<void> run_;
+};
+
+TEST_F(TailLogsTest, SendsTheWholeLogInBatchesOfAHundredAndStoresThePositionOfTheLastLineSent) {
+    const auto n = make("many", {"sh", "-c", "i=1; while [ $i -le 250 ]; do echo line$i; i=$((i+1)); done; "
+                                            "trap 'exit 0' TERM; while true; do sleep 0.1; done"},
+                        true);
+    follow(n);
+    ASSERT_TRUE(sink_.wait_for_messages(250));
+    const auto batches = sink_.batches();
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[0].size(), 100u);
+    EXPECT_EQ(batches[1].size(), 100u);
+    EXPECT_EQ(batches[2].size(), 50u);
+    EXPECT_EQ(batches[0][0], "line1\n");
+    EXPECT_EQ(batches[2][49], "line250\n");
+    // The stored position is the last line's time less a minute.
+    const auto at = position(n);
+    ASSERT_TRUE(at);
+    EXPECT_LT(*at, common::unix_micros(common::utc_now()) - 59'000'000);
+    EXPECT_GT(*at, common::unix_micros(common::utc_now()) - 120'000'000);
+}
+
+TEST_F(TailLogsTest, APositionIsStoredOnlyForWrittenBatchesAndNotWhileTheChannelLagsBehind) {
+    const auto n = make("quiet", {"sh", "-c", "echo one; sleep 1; echo two; trap 'exit 0' TERM; "
+                                              "while true; do sleep 0.1; done"},
+                        true);
+    // No channel takes the first batch: the position stays where it was.
+    sink_.accept(false);
+    follow(n);
+    ASSERT_TRUE(sink_.wait_for_messages(1));
+    EXPECT_EQ(position(n), std::nullopt);
+    // A lagging channel: the second batch is written but the position stays.
+    LogPositions lagging;
+    lagging.refresh_tailing = true;
+    ASSERT_TRUE(lagging.save(n));
+    sink_.accept(true);
+    ASSERT_TRUE(sink_.wait_for_messages(2));
+    EXPECT_EQ(position(n), std::nullopt);
+    EXPECT_THAT(sink_.messages(), ElementsAre("one\n", "two\n"));
+}
+
+TEST_F(TailLogsTest, AContainerThatStopsAndStartsAgainIsFollowedAgain) {
+    const auto n = make("again", {"sh", "-c", "echo run; sleep 0.2"}, true);
+    follow(n);
+    ASSERT_TRUE(sink_.wait_for_messages(1));
+    // Let the stream end with the container, then start it again.
+    while (state_of(n) == "running") std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test::run_async(docker_.start_container(n)));
+    // The second run's line comes, after the overlap of the last minute.
+    ASSERT_TRUE(sink_.wait_for_messages(3)) << testing::PrintToString(sink_.messages());
+    EXPECT_THAT(sink_.messages(), ElementsAre("run\n", "run\n", "run\n"));
+}
+
+TEST_F(TailLogsTest, AContainerThatIsNotRunningOrHasATerminalSendsNothing) {
+    const auto stopped = make("stopped", {"sh", "-c", "echo never"}, false);
+    const auto tty = make("tty", {"sh", "-c", "echo raw; trap 'exit 0' TERM; while true; do sleep 0.1; done"}, true,
+                          true);
+    // A container that is not running: the task ends by itself.
+    test::run_async(tail_logs(stopped, sink_.sink(), stop_, fast()));
+    follow(tty);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(sink_.batches().empty());
+}
+
+TEST_F(TailLogsTest, AStopEndsTheTaskBetweenSends) {
+    const auto n = make("stop", idle_command(), true);
+    follow(n);
+    std::this_thread::sleep_for(100ms);
+    stop_->set(true);
+    EXPECT_EQ(run_.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace velmora::parts::cc::program_logs
