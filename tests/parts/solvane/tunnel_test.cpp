@@ -63,7 +63,8 @@ protected:
     void start(SolvaneOptions options = {}) {
         options.io.sleep = [](tunnel::Duration d) { return common::sleep_for(d / 100); };
         common::spawn(rt_.context().get_executor(), "Solvane tunnel", solvane_tunnel_task(mode_, std::move(options)));
-        ASSERT_TRUE(gateway_.wait_for_upgraded(2)) << log_.text();
+        // Authentication describes the device first: slow on a loaded machine.
+        ASSERT_TRUE(gateway_.wait_for_upgraded(2, 30s)) << log_.text();
     }
 
     // Pushes a request for `path` on the target as the message "m-<request
