@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "common/log.hpp"
+#include "common/task.hpp"
 #include "parts/capabilities.hpp"
 #include "parts/cc_global.hpp"
 #include "parts/cc/command_control.hpp"
@@ -10,6 +11,8 @@
 #include "parts/errors.hpp"
 #include "parts/assets/store.hpp"
 #include "web_server/web_server.hpp"
+
+#include "parts/solvane/tunnel.hpp"
 
 #include "common/task.hpp"
 
@@ -160,8 +163,10 @@ void async_main(asio::io_context& runtime) {
     auto server = web_server::WebServer::create(http_port, connection_mode);
 
     // 9. The local web server, the Solvane tunnel and the terminal tunnel,
-    //    each with a clone of the connection mode; never joined.
+    //    each with a clone of the connection mode; never joined. (The terminal
+    //    tunnel joins here.)
     common::spawn(runtime.get_executor(), "web server", server->start());
+    common::spawn(runtime.get_executor(), "Solvane tunnel", solvane::solvane_tunnel_task(connection_mode));
 
     // 10. The agent lives in its tasks from here on.
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

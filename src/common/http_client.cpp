@@ -120,6 +120,8 @@ struct HopOutcome {
     std::optional<std::string> body_error;
 };
 
+bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
 bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -208,20 +210,26 @@ private:
         }
 
         beast::flat_buffer buffer;
-        bhttp::response_parser<bhttp::buffer_body> parser;
-        parser.body_limit(max_body_.value_or(std::numeric_limits<std::uint64_t>::max()));
-        if (iequals(request.method, "HEAD")) parser.skip(true);
-
-        lowest.expires_at(budget_.idle_deadline());
-        auto [rec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-        (void)n;
+        std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+        boost::system::error_code rec;
+        // Interim answers (100 Continue and the like; 101 is final) may come
+        // before the final one: each is read whole and passed over.
+        do {
+            parser.emplace();
+            parser->body_limit(max_body_.value_or(std::numeric_limits<std::uint64_t>::max()));
+            if (iequals(request.method, "HEAD")) parser->skip(true);
+            lowest.expires_at(budget_.idle_deadline());
+            auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, use_tuple);
+            (void)n;
+            rec = ec;
+        } while (!rec && is_interim(parser->get().result_int()));
         // A Content-Length over the limit is refused with the head already read.
-        const bool too_long = rec == bhttp::error::body_limit && parser.is_header_done();
+        const bool too_long = rec == bhttp::error::body_limit && parser->is_header_done();
         if (rec && !too_long)
             co_return fail(fmt::format("reading the response from {} failed: {}", t.origin, net::describe(rec)));
 
         HopOutcome out;
-        const auto& res = parser.get();
+        const auto& res = parser->get();
         out.head.status = res.result_int();
         for (const auto& f : res) out.head.headers.push_back({std::string(f.name_string()), std::string(f.value())});
         if (may_redirect && is_redirect(out.head.status)) {
@@ -246,13 +254,13 @@ private:
             }
         }
         std::vector<char> chunk(kChunk);
-        while (!parser.is_done()) {
-            parser.get().body().data = chunk.data();
-            parser.get().body().size = chunk.size();
+        while (!parser->is_done()) {
+            parser->get().body().data = chunk.data();
+            parser->get().body().size = chunk.size();
             lowest.expires_at(budget_.idle_deadline());
-            auto [bec, m] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+            auto [bec, m] = co_await bhttp::async_read_some(stream, buffer, *parser, use_tuple);
             (void)m;
-            const std::size_t got = chunk.size() - parser.get().body().size;
+            const std::size_t got = chunk.size() - parser->get().body().size;
             if (got > 0) {
                 if (auto ok = sink_.on_data(std::string_view(chunk.data(), got)); !ok) {
                     out.body_error = ok.error().message;

@@ -12,6 +12,8 @@
 //   an idle deadline per read and no total one, and goes to a sink in pieces.
 // - Redirects are followed only when the caller allows some, never from
 //   https to http.
+// - Interim answers (1xx other than 101, such as 100 Continue) are read and
+//   passed over: the response is the final answer.
 // - Error texts name the scheme, host and port at most: never a path, a
 //   query, a header value or a body.
 

@@ -130,14 +130,21 @@ Read read_value(const Json& j, bool& out) {
     return {};
 }
 
-Read read_value(const Json& j, std::uint64_t& out) {
+Read read_unsigned(const Json& j, std::uint64_t max, std::uint64_t& out) {
+    const auto range = [&] {
+        return Unexpected<ReadError>{ReadError{At::Value, fmt::format("expected an integer from 0 to {}", max)}};
+    };
     if (j.is_number_unsigned()) {
         out = j.get<std::uint64_t>();
+        return out <= max ? Read{} : range();
+    }
+    // A negative number ("-0" reads as one, of value 0).
+    if (j.is_number_integer()) {
+        if (j.get<std::int64_t>() != 0) return range();
+        out = 0;
         return {};
     }
-    // nlohmann reads 0 and positive integers as unsigned: a signed one is negative.
-    if (j.is_number_integer()) return type_error("an integer from 0", j);
-    return type_error("an integer", j);
+    return type_error("an unsigned integer", j);
 }
 
 Read read_value(const Json& j, std::map<std::string, std::string>& out) {

@@ -19,9 +19,10 @@
 //
 // read_record<Grant>(value) then reads an object: each field from its key in
 // table order, unknown keys ignored, no JSON type converted into another.
-// A member is a std::string, a bool, a std::uint64_t (a JSON integer from 0
-// up), a std::map<std::string, std::string>, a record with a layout, or a std::optional (null reads as none) or std::vector
-// of one of these. A key given twice is refused earlier, by parse_strict.
+// A member is a std::string, a bool, an unsigned integer (a JSON integer in
+// the type's range; a fraction or an exponent form is refused), a
+// std::map<std::string, std::string>, a record with a layout, or a
+// std::optional (null reads as none) or std::vector of one of these. A key given twice is refused earlier, by parse_strict.
 //
 // A layout with `static constexpr bool positional = true;` also reads an array
 // that holds the fields by position, in table order: every position must be
@@ -40,6 +41,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -109,8 +111,16 @@ Error at_top(std::string_view name, ReadError e);
 
 Read read_value(const Json& j, std::string& out);
 Read read_value(const Json& j, bool& out);
-Read read_value(const Json& j, std::uint64_t& out);
 Read read_value(const Json& j, std::map<std::string, std::string>& out);
+Read read_unsigned(const Json& j, std::uint64_t max, std::uint64_t& out);
+template <class U>
+    requires std::unsigned_integral<U> && (!std::same_as<U, bool>)
+Read read_value(const Json& j, U& out) {
+    std::uint64_t v = 0;
+    if (auto r = read_unsigned(j, std::numeric_limits<U>::max(), v); !r) return r;
+    out = static_cast<U>(v);
+    return {};
+}
 template <class T>
 Read read_value(const Json& j, std::optional<T>& out);
 template <class T>

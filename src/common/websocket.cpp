@@ -101,10 +101,10 @@ public:
         co_return std::nullopt;
     }
 
-    asio::awaitable<Result<void>> write(Write kind, std::string& text) {
+    asio::awaitable<Result<void>> write(Write kind, std::string& text, Clock::duration timeout) {
         const auto gen = ++write_gen;
         timed_out = false;
-        write_timer.expires_after(options.write_timeout);
+        write_timer.expires_after(timeout);
         write_timer.async_wait([weak = weak_from_this(), gen](error_code ec) {
             auto self = weak.lock();
             // A timer that fired as the write finished must not break the next one.
@@ -305,10 +305,11 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    asio::awaitable<Result<void>> write(State::Write kind, std::string text) {
+    asio::awaitable<Result<void>> write(State::Write kind, std::string text, std::optional<Clock::duration> timeout) {
         auto lock = co_await st->write_mu.lock();
-        auto body = [s = st, kind, text = std::move(text)]() mutable -> asio::awaitable<Result<void>> {
-            co_return co_await s->write(kind, text);
+        const auto limit = timeout.value_or(st->options.write_timeout);
+        auto body = [s = st, kind, text = std::move(text), limit]() mutable -> asio::awaitable<Result<void>> {
+            co_return co_await s->write(kind, text, limit);
         };
         auto op = on_strand<Result<void>>(st, std::move(body));
         co_return co_await std::move(op);
@@ -342,13 +343,18 @@ asio::awaitable<Event> Reader::next_event() {
 namespace {
 // Each write builds its argument into a local before the await (g++ 12
 // mishandles class temporaries that live across a co_await).
-asio::awaitable<Result<void>> write_on(std::shared_ptr<Connection> c, State::Write kind, std::string text) {
-    auto op = c->write(kind, std::move(text));
+asio::awaitable<Result<void>> write_on(std::shared_ptr<Connection> c, State::Write kind, std::string text,
+                                       std::optional<Clock::duration> timeout = std::nullopt) {
+    auto op = c->write(kind, std::move(text), timeout);
     co_return co_await std::move(op);
 }
 }  // namespace
 
 asio::awaitable<Result<void>> Writer::send_text(std::string text) { return write_on(c_, State::Write::Text, std::move(text)); }
+
+asio::awaitable<Result<void>> Writer::send_text(std::string text, Clock::duration timeout) {
+    return write_on(c_, State::Write::Text, std::move(text), timeout);
+}
 
 asio::awaitable<Result<void>> Writer::ping() { return write_on(c_, State::Write::Ping, std::string()); }
 

@@ -93,6 +93,9 @@ private:
 class Writer {
 public:
     boost::asio::awaitable<Result<void>> send_text(std::string text);
+    // The same, with a deadline of its own instead of Options::write_timeout
+    // (for a large message on a slow link).
+    boost::asio::awaitable<Result<void>> send_text(std::string text, Clock::duration timeout);
     // A Ping with an empty payload.
     boost::asio::awaitable<Result<void>> ping();
     // Sends a Close frame (normal closure) and waits for the peer's reply.

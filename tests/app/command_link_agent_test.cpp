@@ -6,40 +6,94 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 
+// The id of the first upgraded connection whose path holds `part` (the
+// agent's tunnels connect to the same gateway); 0 when there is none yet.
+std::size_t connection_with(const std::vector<test::GatewayConnection>& cs, std::string_view part) {
+    for (const auto& c : cs)
+        if (c.upgraded && c.path().find(part) != std::string::npos) return c.id;
+    return 0;
+}
+
+// The agent with agent id "agent-1", online soon, whose queue is `gateway`.
+std::unique_ptr<test::AgentProcess> start_agent(const test::FakeCloud& cloud, const test::QueueGateway& gateway,
+                                                test::TempDir& cwd) {
+    cwd.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\napi_base_url: " + cloud.base_url() +
+                                        "\nqueue_consumer_base_url: " + gateway.consumer_base() +
+                                        "\nqueue_producer_base_url: " + gateway.producer_base() + "\n");
+    return std::make_unique<test::AgentProcess>(
+        std::vector<std::string>{"start"}, cwd.path(),
+        std::map<std::string, std::optional<std::string>>{
+            {"SSL_CERT_FILE", test::TestCa::trusted().cert_file().string()},
+            {"VELMORA_TEST_MODE_WATCH_PERIOD_MS", "200"},
+            {"LOG_FILTER_LEVEL", "info"}});
+}
+
 TEST(AgentCommandLink, ConnectsOnceOnlineAndAcknowledgesACommand) {
     test::FakeCloud cloud;
     test::AuthenticateRoute auth(cloud);
     test::QueueGateway gateway;
     test::TempDir cwd;
-    cwd.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\napi_base_url: " + cloud.base_url() +
-                                        "\nqueue_consumer_base_url: " + gateway.consumer_base() + "\n");
-    test::AgentProcess agent({"start"}, cwd.path(),
-                             {{"SSL_CERT_FILE", test::TestCa::trusted().cert_file().string()},
-                              {"VELMORA_TEST_MODE_WATCH_PERIOD_MS", "200"},
-                              {"LOG_FILTER_LEVEL", "info"}});
+    const auto agent_process = start_agent(cloud, gateway, cwd);
+    auto& agent = *agent_process;
 
     ASSERT_TRUE(agent.wait_for_stderr("INFO: Websocket connection created successfully")) << agent.stderr_text();
-    ASSERT_TRUE(gateway.wait_for_upgraded(1));
-    const auto conn = gateway.connection(1);
+    std::size_t cc = 0;
+    ASSERT_TRUE(gateway.wait_until([&](const auto& cs) { return (cc = connection_with(cs, "/cc-channel/")) != 0; }));
+    const auto conn = gateway.connection(cc);
     EXPECT_EQ(conn.path().rfind("/ws/v2/consumer/persistent/public/default/cc-channel/", 0), 0u) << conn.path();
     EXPECT_EQ(conn.query(), "subscriptionType=Key_Shared&receiverQueueSize=50&token=cc-token");
 
-    const auto id = gateway.push(1, R"({"type":"request:program-overview","data":null})");
+    const auto id = gateway.push(cc, R"({"type":"request:program-overview","data":null})");
     ASSERT_TRUE(gateway.wait_until([&](const auto& cs) {
-        const auto acks = cs[0].acked_ids();
+        const auto acks = cs[cc - 1].acked_ids();
         return std::find(acks.begin(), acks.end(), id) != acks.end();
     })) << agent.stderr_text();
-    EXPECT_EQ(gateway.connection(1).texts().front(), R"({"ack":true,"messageId":")" + id + R"("})");
+    EXPECT_EQ(gateway.connection(cc).texts().front(), R"({"ack":true,"messageId":")" + id + R"("})");
     EXPECT_TRUE(agent.wait_for_stderr("INFO: Sent ACK for message"));
     // The link pings its connection.
-    EXPECT_TRUE(gateway.wait_until([](const auto& cs) { return cs[0].count(test::GatewayFrame::Kind::Ping) >= 1; }));
+    EXPECT_TRUE(gateway.wait_until([&](const auto& cs) { return cs[cc - 1].count(test::GatewayFrame::Kind::Ping) >= 1; }));
     EXPECT_EQ(agent.stderr_text().find("cc-token"), std::string::npos);
+    EXPECT_TRUE(agent.running());
+}
+
+TEST(AgentSolvaneTunnel, ForwardsARequestOnceOnline) {
+    test::FakeCloud cloud;
+    test::AuthenticateRoute auth(cloud);
+    test::QueueGateway gateway;
+    test::FakeCloud target(test::FakeCloud::Options{.tls = false});
+    target.route("GET", "/hello", test::Reply{200, "hello"});
+    test::TempDir cwd;
+    const auto agent_process = start_agent(cloud, gateway, cwd);
+    auto& agent = *agent_process;
+
+    ASSERT_TRUE(agent.wait_for_stderr("INFO: Solvane tunnel starting for agent_id=agent-1")) << agent.stderr_text();
+    ASSERT_TRUE(agent.wait_for_stderr("INFO: Solvane tunnel connected")) << agent.stderr_text();
+    std::size_t consumer = 0;
+    std::size_t producer = 0;
+    ASSERT_TRUE(gateway.wait_until([&](const auto& cs) {
+        consumer = connection_with(cs, "/solvane-requests-agent-1/agent-agent-1");
+        producer = connection_with(cs, "/solvane-upstream");
+        return consumer != 0 && producer != 0;
+    }));
+    const std::string request = R"({"type":"request","request_id":"r-1","guid":"g","forward_url":")" +
+                                target.base_url() + R"(","method":"get","path":"/hello","headers":{}})";
+    const auto id = gateway.push(consumer, request);
+    ASSERT_TRUE(gateway.wait_until([&](const auto& cs) { return !cs[producer - 1].texts().empty(); }))
+        << agent.stderr_text();
+    EXPECT_EQ(gateway.connection(consumer).acked_ids(), std::vector<std::string>{id});
+    const auto reply = nlohmann::json::parse(gateway.connection(producer).texts().front());
+    EXPECT_EQ(reply["context"], "r-1");
+    const auto inner = nlohmann::json::parse(
+        *common::base64::decode_to_string(reply["payload"].get<std::string>(), common::base64::kStandard));
+    EXPECT_EQ(inner["status"], 200);
+    EXPECT_EQ(inner["body"], common::base64::encode("hello", common::base64::kStandard));
     EXPECT_TRUE(agent.running());
 }
 

@@ -68,7 +68,8 @@ protected:
                                                                                    "trap 'exit 0' TERM\n"
                                                                                    "while true; do sleep 1; done\n")})});
         cwd_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() +
-                                             "\nqueue_consumer_base_url: " + gateway_.consumer_base() + "\n");
+                                             "\nqueue_consumer_base_url: " + gateway_.consumer_base() +
+                                             "\nqueue_producer_base_url: " + gateway_.producer_base() + "\n");
     }
     // The device's program list: this program alone.
     test::Reply programs() const {
@@ -88,12 +89,12 @@ protected:
                 {"VELMORA_TEST_MODE_WATCH_PERIOD_MS", "200"},
                 {"LOG_FILTER_LEVEL", "info"}});
     }
-    // The command link's connection at the gateway.
+    // The command link's connection at the gateway (the Solvane tunnel connects there too).
     std::size_t consumer() {
         std::size_t id = 0;
         EXPECT_TRUE(gateway_.wait_until([&](const auto& cs) {
             for (const auto& c : cs)
-                if (c.upgraded && !c.producer) id = c.id;
+                if (c.upgraded && c.path().find("/cc-channel/") != std::string::npos) id = c.id;
             return id != 0;
         })) << agent_->stderr_text();
         return id;

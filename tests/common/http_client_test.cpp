@@ -1,6 +1,7 @@
 #include "common/http_client.hpp"
 
 #include "support/fake_cloud.hpp"
+#include "support/raw_http_peer.hpp"
 #include "support/run_async.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -86,6 +87,30 @@ TEST(HttpClient, ReturnsEveryStatusWithHeadersAndBody) {
     }
     // Without redirects allowed, the 302 above was not followed.
     EXPECT_TRUE(cloud.requests_to("/elsewhere").empty());
+}
+
+TEST(HttpClient, PassesOverInterimAnswers) {
+    test::RawHttpPeer peer([](const test::RecordedRequest&) {
+        return std::vector<test::RawHttpPeer::Piece>{
+            {"HTTP/1.1 100 Continue\r\n\r\n"},
+            {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n", 20ms},
+            {"HTTP/1.1 201 Created\r\nX-Final: yes\r\nContent-Length: 4\r\n\r\ndone"},
+        };
+    });
+    Request r{"POST", peer.url("/up"), {{"Expect", "100-continue"}}, "data"};
+    const auto res = send(r);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 201u);
+    EXPECT_EQ(find_header(res->headers, "X-Final"), "yes");
+    EXPECT_EQ(find_header(res->headers, "Link"), std::nullopt);
+    EXPECT_EQ(res->body, "done");
+    // 101 is an answer of its own.
+    test::RawHttpPeer switching([](const test::RecordedRequest&) {
+        return std::vector<test::RawHttpPeer::Piece>{{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"}};
+    });
+    const auto up = send(Request{"GET", switching.url("/"), {}, {}});
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(up->status, 101u);
 }
 
 TEST(HttpClient, OneDeadlineCoversTheWholeExchange) {

@@ -21,6 +21,10 @@ struct Reply {
     std::map<std::string, std::string> labels;
 };
 
+struct Status {
+    std::uint16_t code = 0;
+};
+
 // Read from an object, or from an array by position.
 struct Pair {
     std::string first;
@@ -45,6 +49,12 @@ struct RecordLayout<Reply> {
         Field<R, std::optional<Grant>>{"grant", &R::grant},
         Field<R, std::vector<Grant>>{"grants", &R::grants, Presence::Optional},
         Field<R, std::map<std::string, std::string>>{"labels", &R::labels, Presence::Optional});
+};
+
+template <>
+struct RecordLayout<Status> {
+    static constexpr std::string_view name = "status";
+    static constexpr auto fields = std::make_tuple(Field<Status, std::uint16_t>{"code", &Status::code});
 };
 
 template <>
@@ -174,6 +184,28 @@ TEST(JsonRecord, PositionalFormLeavesOffOnlyDefaultedFieldsAtTheEnd) {
         auto r = read_record<Pair>(value);
         ASSERT_FALSE(r) << value.dump();
         EXPECT_EQ(r.error().message, why) << value.dump();
+    }
+}
+
+TEST(JsonRecord, UnsignedFieldsTakeOnlyIntegersInTheirRange) {
+    const std::pair<const char*, std::uint16_t> read[] = {{R"({"code":0})", 0}, {R"({"code":-0})", 0}, {R"({"code":65535})", 65535}};
+    for (auto [text, want] : read) {
+        const auto r = read_record<Status>(*parse_strict(text));
+        ASSERT_TRUE(r) << text << ": " << r.error().message;
+        EXPECT_EQ(r->code, want) << text;
+    }
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"code":65536})", R"(key "code": expected an integer from 0 to 65535)"},
+        {R"({"code":-1})", R"(key "code": expected an integer from 0 to 65535)"},
+        {R"({"code":200.0})", R"(key "code": expected an unsigned integer, found number)"},
+        {R"({"code":2e2})", R"(key "code": expected an unsigned integer, found number)"},
+        {R"({"code":"200"})", R"(key "code": expected an unsigned integer, found string)"},
+        {R"({"code":null})", R"(key "code": expected an unsigned integer, found null)"},
+    };
+    for (auto [text, why] : refused) {
+        const auto r = read_record<Status>(*parse_strict(text));
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().message, why) << text;
     }
 }
 

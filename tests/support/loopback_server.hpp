@@ -40,6 +40,17 @@ struct LoopbackServer {
 
     std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 
+    // An accept loop for start(): each connection is served by
+    // `session(socket)`, a coroutine of its own on the peer's thread.
+    template <class Session>
+    boost::asio::awaitable<void> accept_each(Session session) {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) co_return;
+            boost::asio::co_spawn(ioc, session(std::move(socket)), boost::asio::detached);
+        }
+    }
+
     boost::asio::io_context ioc{1};
     boost::asio::ip::tcp::acceptor acceptor{ioc};
     std::thread thread;

@@ -1,0 +1,349 @@
+#include "parts/solvane/forward.hpp"
+
+#include "common/base64.hpp"
+#include "common/log.hpp"
+#include "parts/tunnel/wire_text.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <variant>
+
+namespace velmora::parts::solvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = common::http;
+namespace base64 = common::base64;
+using tunnel::printable;
+
+constexpr log::Target kLog{"velmora::parts::solvane"};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    return out;
+}
+
+// RFC 9110 token characters: what a method or a header name may hold.
+bool is_tchar(char c) {
+    constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           extra.find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
+
+bool is_control(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+}
+
+// The characters outside ASCII whose upper case is ASCII; every other one
+// upper-cases to a character outside ASCII, which no method token may hold.
+struct AsciiUpper {
+    char32_t from;
+    std::string_view to;
+};
+constexpr std::array<AsciiUpper, 10> kAsciiUppers{{
+    {U'\u00DF', "SS"},   // sharp s
+    {U'\u0131', "I"},    // dotless i
+    {U'\u017F', "S"},    // long s
+    {U'\uFB00', "FF"},   // ligatures
+    {U'\uFB01', "FI"},
+    {U'\uFB02', "FL"},
+    {U'\uFB03', "FFI"},
+    {U'\uFB04', "FFL"},
+    {U'\uFB05', "ST"},
+    {U'\uFB06', "ST"},
+}};
+
+// The code point that starts at s[i] (well-formed UTF-8, as JSON text is),
+// advancing i past it.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) {
+        i = s.size();
+        return 0xFFFD;
+    }
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return cp;
+}
+
+// Reads a response body as it arrives: Base64-encodes it on the way, and
+// stops as soon as the reply could no longer fit in kMaxWrappedReply.
+class BodyReader {
+public:
+    explicit BodyReader(std::string request_id) : id_(std::move(request_id)) {}
+
+    Result<void> head(const http::ResponseHead& h) {
+        got_head_ = true;
+        status_ = h.status;
+        gathered_ = reply_headers(h.headers);
+        // The reply's JSON with an empty Base64 body: every byte read adds
+        // only to the body.
+        Response skeleton{id_, static_cast<std::uint16_t>(status_), gathered_.headers, gathered_.pairs, std::string()};
+        json_without_body_ = to_json(TunnelMessage(std::move(skeleton))).size();
+        return {};
+    }
+
+    Result<void> data(std::string_view piece) {
+        read_ += piece.size();
+        const std::size_t size = wrapped_size(json_without_body_ + (read_ + 2) / 3 * 4, id_);
+        if (size > kMaxWrappedReply) {
+            too_large_ = size;
+            return fail("the response is too large");
+        }
+        // Whole groups of 3 bytes encode alone; up to 2 wait for the next piece.
+        if (!carry_.empty()) {
+            const std::size_t take = std::min(piece.size(), 3 - carry_.size());
+            carry_.append(piece.substr(0, take));
+            piece.remove_prefix(take);
+            if (carry_.size() < 3) return {};
+            body_ += base64::encode(carry_, base64::kStandard);
+            carry_.clear();
+        }
+        const std::size_t whole = piece.size() / 3 * 3;
+        body_ += base64::encode(piece.substr(0, whole), base64::kStandard);
+        carry_.assign(piece.substr(whole));
+        return {};
+    }
+
+    bool got_head() const { return got_head_; }
+    std::optional<std::size_t> too_large() const { return too_large_; }
+
+    Response reply() {
+        if (!carry_.empty()) body_ += base64::encode(carry_, base64::kStandard);
+        std::optional<std::string> body;
+        if (read_ > 0) body = std::move(body_);
+        return Response{id_, static_cast<std::uint16_t>(status_), std::move(gathered_.headers),
+                        std::move(gathered_.pairs), std::move(body)};
+    }
+
+private:
+    std::string id_;
+    bool got_head_ = false;
+    unsigned status_ = 0;
+    ReplyHeaders gathered_;
+    std::size_t json_without_body_ = 0;
+    std::size_t read_ = 0;
+    std::string body_;   // Base64 so far
+    std::string carry_;  // bytes not yet encoded: fewer than 3
+    std::optional<std::size_t> too_large_;
+};
+
+asio::awaitable<void> send_too_large(std::size_t size, const std::string& id, const OutboundSender& outbound) {
+    kLog.error("Solvane tunnel: response too large ({} bytes, limit {}) for {}, sending 502", size, kMaxWrappedReply,
+               printable(id));
+    std::string text = wrap_for_pulsar(error_reply(id, 502), id);
+    auto op = outbound.send(std::move(text));
+    co_await std::move(op);
+}
+
+asio::awaitable<void> send_reply(Response reply, const OutboundSender& outbound) {
+    const std::string id = reply.request_id;
+    std::string text = wrap_for_pulsar(TunnelMessage(std::move(reply)), id);
+    if (text.size() > kMaxWrappedReply) {
+        const std::size_t size = text.size();
+        text = {};
+        auto op = send_too_large(size, id, outbound);
+        co_await std::move(op);
+        co_return;
+    }
+    const std::size_t size = text.size();
+    kLog.info("Solvane tunnel: sending response for {} ({} bytes)", printable(id), size);
+    auto op = outbound.send(std::move(text));
+    const bool queued = co_await std::move(op);
+    if (!queued) kLog.error("Solvane tunnel: failed to send response for {}: {}", printable(id), "channel closed");
+    else kLog.info("Solvane tunnel: response sent for {} ({} bytes)", printable(id), size);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const ForwardingClient>> build_forwarding_client(ForwardingOptions options) {
+    try {
+        return std::shared_ptr<const ForwardingClient>(std::make_shared<ForwardingClient>(ForwardingClient{{}, options}));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::string target_url(std::string_view forward_url, std::string_view path) {
+    while (!forward_url.empty() && forward_url.back() == '/') forward_url.remove_suffix(1);
+    std::string url(forward_url);
+    url += path;
+    return url;
+}
+
+std::optional<std::string> http_method(std::string_view method) {
+    std::string upper;
+    upper.reserve(method.size());
+    for (std::size_t i = 0; i < method.size();) {
+        const char32_t cp = next_code_point(method, i);
+        if (cp < 0x80) {
+            const auto c = static_cast<char>(cp);
+            upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            continue;
+        }
+        const auto* hit = std::find_if(kAsciiUppers.begin(), kAsciiUppers.end(),
+                                       [cp](const AsciiUpper& u) { return u.from == cp; });
+        if (hit == kAsciiUppers.end()) return std::nullopt;
+        upper += hit->to;
+    }
+    if (!is_token(upper)) return std::nullopt;
+    return upper;
+}
+
+Result<void> check_forwardable(std::string_view url, std::string_view path, const http::Headers& headers) {
+    if (std::any_of(url.begin(), url.end(), is_control)) return fail("the target URL holds a control character");
+    if (!path.empty() && path.front() != '/') return fail("the path does not begin with \"/\"");
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return fail("the target URL is not a valid URL");
+    const auto scheme = lower(parsed->scheme());
+    if (scheme != "http" && scheme != "https") return fail("the target URL is not an http or https URL");
+    if (!parsed->has_authority() || parsed->host().empty()) return fail("the target URL names no host");
+    for (const auto& h : headers) {
+        if (!is_token(h.name)) return fail("invalid header name");
+        if (std::any_of(h.value.begin(), h.value.end(), [](char c) { return c != '\t' && is_control(c); }))
+            return fail(fmt::format("invalid value for header \"{}\"", h.name));
+    }
+    return {};
+}
+
+http::Headers forwarded_headers(const std::map<std::string, std::string>& headers) {
+    http::Headers out;
+    for (const auto& [name, value] : headers) {
+        const auto n = lower(name);
+        if (n == "host" || n == "connection" || n == "keep-alive" || n == "transfer-encoding") continue;
+        out.push_back({name, value});
+    }
+    return out;
+}
+
+std::string loggable_url(std::string_view url) {
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return "(not a valid URL)";
+    std::string out(parsed->scheme());
+    out += "://";
+    out += parsed->encoded_host_and_port();
+    out += parsed->encoded_path();
+    return out;
+}
+
+ReplyHeaders reply_headers(const http::Headers& received) {
+    // Names in order of first appearance, each with its values in order.
+    std::vector<std::pair<std::string, std::vector<const std::string*>>> groups;
+    for (const auto& h : received) {
+        const bool visible = std::all_of(h.value.begin(), h.value.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return c == '\t' || (b >= 0x20 && b <= 0x7E);
+        });
+        if (!visible) continue;
+        auto name = lower(h.name);
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == name; });
+        if (it == groups.end()) it = groups.insert(groups.end(), {std::move(name), {}});
+        it->second.push_back(&h.value);
+    }
+    ReplyHeaders out;
+    for (const auto& [name, values] : groups) {
+        for (const auto* v : values) {
+            out.headers[name] = *v;
+            out.pairs.emplace_back(name, *v);
+        }
+    }
+    return out;
+}
+
+Response error_reply(std::string request_id, std::uint16_t status) {
+    return Response{std::move(request_id), status, {}, {}, std::nullopt};
+}
+
+namespace {
+
+// The request to send, or the error reply that answers it at once. A plain
+// function, so that its locals stay out of the coroutine frames (g++ 12
+// reports a false -Wmismatched-new-delete for an Asio frame that is too
+// large).
+std::variant<http::Request, Response> prepare(Request& request) {
+    const std::string& id = request.request_id;
+    const std::string url = target_url(request.forward_url, request.path);
+    if (log::enabled(kLog.name, log::Level::Debug))
+        kLog.debug("Solvane tunnel: forwarding {} {} (request_id={})", printable(request.method),
+                   printable(loggable_url(url)), printable(id));
+
+    auto method = http_method(request.method);
+    if (!method) return error_reply(id, 400);
+    http::Request out{std::move(*method), url, forwarded_headers(request.headers), std::nullopt};
+    if (request.body) {
+        auto body = base64::decode_to_string(*request.body, base64::kStandard);
+        if (!body) {
+            kLog.warn("Solvane tunnel: bad body encoding for {}: {}", printable(id), body.error().message);
+            return error_reply(id, 400);
+        }
+        out.body = std::move(*body);
+        request.body.reset();
+    }
+    // Nothing that could smuggle a request or reach another host is sent.
+    if (auto ok = check_forwardable(url, request.path, out.headers); !ok) {
+        kLog.error("Solvane tunnel: forward failed for {}: {}", printable(id), ok.error().message);
+        return error_reply(id, 502);
+    }
+    return out;
+}
+
+// Sends `request` and queues the reply.
+asio::awaitable<void> forward(std::string id, http::Request request, std::shared_ptr<const ForwardingClient> client,
+                              const OutboundSender& outbound) {
+    BodyReader reader(id);
+    http::StreamOptions options;
+    options.setup_timeout = client->options.setup_timeout;
+    options.idle_timeout = client->options.idle_timeout;
+    options.max_redirects = 0;
+    http::BodySink sink;
+    sink.on_head = [&reader](const http::ResponseHead& h) { return reader.head(h); };
+    sink.on_data = [&reader](std::string_view piece) { return reader.data(piece); };
+    auto op = client->http.stream(std::move(request), options, std::move(sink));
+    auto done = co_await std::move(op);
+    if (done) {
+        Response reply = reader.reply();
+        kLog.debug("Solvane tunnel: response {} for request_id={}", reply.status, printable(id));
+        auto sending = send_reply(std::move(reply), outbound);
+        co_await std::move(sending);
+        co_return;
+    }
+    if (reader.too_large()) {
+        auto sending = send_too_large(*reader.too_large(), id, outbound);
+        co_await std::move(sending);
+        co_return;
+    }
+    if (!reader.got_head()) kLog.error("Solvane tunnel: forward failed for {}: {}", printable(id), done.error().message);
+    else kLog.error("Solvane tunnel: failed to read response body for {}: {}", printable(id), done.error().message);
+    auto sending = send_reply(error_reply(id, 502), outbound);
+    co_await std::move(sending);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_forwarded_request(Request request, std::shared_ptr<const ForwardingClient> client,
+                                               OutboundSender outbound) {
+    auto prepared = prepare(request);
+    if (auto* reply = std::get_if<Response>(&prepared)) {
+        auto op = send_reply(std::move(*reply), outbound);
+        co_await std::move(op);
+        co_return;
+    }
+    auto op = forward(std::move(request.request_id), std::move(std::get<http::Request>(prepared)), std::move(client),
+                      outbound);
+    co_await std::move(op);
+}
+
+}  // namespace velmora::parts::solvane

@@ -1,0 +1,192 @@
+#include "parts/solvane/tunnel_message.hpp"
+
+#include "common/base64.hpp"
+#include "common/json.hpp"
+#include "common/json_record.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace velmora::parts::solvane {
+namespace {
+
+namespace json = common::json;
+namespace base64 = common::base64;
+
+// A response as it reads from the wire, before its pairs are checked.
+struct ResponseWire {
+    std::string request_id;
+    std::uint16_t status = 0;
+    std::map<std::string, std::string> headers;
+    std::optional<std::vector<std::vector<std::string>>> header_pairs;
+    std::optional<std::string> body;
+};
+
+}  // namespace
+}  // namespace velmora::parts::solvane
+
+namespace velmora::common::json {
+
+template <>
+struct RecordLayout<parts::solvane::Request> {
+    using R = parts::solvane::Request;
+    static constexpr std::string_view name = "request";
+    static constexpr auto fields = std::make_tuple(
+        Field<R, std::string>{"request_id", &R::request_id}, Field<R, std::string>{"guid", &R::guid},
+        Field<R, std::string>{"forward_url", &R::forward_url}, Field<R, std::string>{"method", &R::method},
+        Field<R, std::string>{"path", &R::path},
+        Field<R, std::map<std::string, std::string>>{"headers", &R::headers},
+        Field<R, std::optional<std::string>>{"body", &R::body});
+};
+
+template <>
+struct RecordLayout<parts::solvane::ResponseWire> {
+    using R = parts::solvane::ResponseWire;
+    static constexpr std::string_view name = "response";
+    static constexpr auto fields = std::make_tuple(
+        Field<R, std::string>{"request_id", &R::request_id}, Field<R, std::uint16_t>{"status", &R::status},
+        Field<R, std::map<std::string, std::string>>{"headers", &R::headers},
+        Field<R, std::optional<std::vector<std::vector<std::string>>>>{"header_pairs", &R::header_pairs},
+        Field<R, std::optional<std::string>>{"body", &R::body});
+};
+
+}  // namespace velmora::common::json
+
+namespace velmora::parts::solvane {
+namespace {
+
+Result<TunnelMessage> read_response(const json::Json& v) {
+    auto wire = json::read_record<ResponseWire>(v);
+    if (!wire) return unexpected(std::move(wire).error());
+    Response r{std::move(wire->request_id), wire->status, std::move(wire->headers), {}, std::move(wire->body)};
+    if (wire->header_pairs) {
+        for (std::size_t i = 0; i < wire->header_pairs->size(); ++i) {
+            auto& pair = (*wire->header_pairs)[i];
+            if (pair.size() != 2)
+                return fail(fmt::format("header_pairs[{}]: expected an array of 2 elements, found {}", i, pair.size()));
+            r.header_pairs.emplace_back(std::move(pair[0]), std::move(pair[1]));
+        }
+    }
+    return TunnelMessage(std::move(r));
+}
+
+bool is_base64_text(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+               c == '=';
+    });
+}
+
+// `head` as compact JSON with "body" added as its last member. A Base64 body
+// (every body the agent writes) is put in as it is, without another copy
+// through the JSON writer.
+std::string with_body(const json::OrderedJson& head, const std::optional<std::string>& body) {
+    std::string out = json::to_text(head);
+    out.pop_back();  // the closing brace
+    out += R"(,"body":)";
+    if (!body) {
+        out += "null";
+    } else if (is_base64_text(*body)) {
+        out.reserve(out.size() + body->size() + 3);
+        out += '"';
+        out += *body;
+        out += '"';
+    } else {
+        out += json::to_text(json::OrderedJson(*body));
+    }
+    out += '}';
+    return out;
+}
+
+std::string request_json(const Request& r) {
+    json::OrderedJson head = json::OrderedJson::object();
+    head["type"] = "request";
+    head["request_id"] = r.request_id;
+    head["guid"] = r.guid;
+    head["forward_url"] = r.forward_url;
+    head["method"] = r.method;
+    head["path"] = r.path;
+    head["headers"] = r.headers;
+    return with_body(head, r.body);
+}
+
+std::string response_json(const Response& r) {
+    json::OrderedJson head = json::OrderedJson::object();
+    head["type"] = "response";
+    head["request_id"] = r.request_id;
+    head["status"] = r.status;
+    head["headers"] = r.headers;
+    if (!r.header_pairs.empty()) {
+        json::OrderedJson pairs = json::OrderedJson::array();
+        for (const auto& [name, value] : r.header_pairs) pairs.push_back(json::OrderedJson::array({name, value}));
+        head["header_pairs"] = std::move(pairs);
+    }
+    return with_body(head, r.body);
+}
+
+constexpr std::string_view kPayloadOpen = R"({"payload":")";
+constexpr std::string_view kContextKey = R"(","context":)";
+
+std::string context_json(std::string_view context) { return json::to_text(json::OrderedJson(context)); }
+
+}  // namespace
+
+Result<TunnelMessage> read_tunnel_message(std::string_view json_text) {
+    auto v = json::parse_strict(json_text);
+    if (!v) return unexpected(std::move(v).error());
+    if (auto ok = json::expect_object(*v, "message"); !ok) return unexpected(ok.error());
+    auto type = json::required_string(*v, "type");
+    if (!type) return unexpected(std::move(type).error());
+    if (*type == "request") {
+        auto r = json::read_record<Request>(*v);
+        if (!r) return unexpected(std::move(r).error());
+        return TunnelMessage(std::move(*r));
+    }
+    if (*type == "response") return read_response(*v);
+    return fail(R"(key "type": expected "request" or "response")");
+}
+
+std::string to_json(const TunnelMessage& message) {
+    if (const auto* r = std::get_if<Request>(&message)) return request_json(*r);
+    return response_json(std::get<Response>(message));
+}
+
+Result<TunnelMessage> unwrap_payload(std::string_view payload) {
+    auto text = base64::decode_to_string(payload, base64::kStandard);
+    if (!text) return unexpected(std::move(text).error());
+    return read_tunnel_message(*text);
+}
+
+Result<std::pair<TunnelMessage, std::string>> unwrap_from_pulsar(std::string_view text) {
+    auto consumed = message_queue::read_consumer_message(text);
+    if (!consumed) return unexpected(std::move(consumed).error());
+    auto message = unwrap_payload(consumed->payload);
+    if (!message) return unexpected(std::move(message).error());
+    return std::pair<TunnelMessage, std::string>(std::move(*message), std::move(consumed->message_id));
+}
+
+std::size_t wrapped_size(std::size_t json_size, std::string_view context) {
+    const std::size_t payload = (json_size + 2) / 3 * 4;
+    return kPayloadOpen.size() + payload + kContextKey.size() + context_json(context).size() + 1;
+}
+
+std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {
+    const std::string text = to_json(message);
+    const std::string ctx = context_json(context);
+    std::string out;
+    out.reserve(wrapped_size(text.size(), context));
+    out += kPayloadOpen;
+    // Encoded piece by piece straight into the message: pieces of a multiple
+    // of 3 bytes encode to the same text as the whole.
+    constexpr std::size_t kPiece = 3 * 16 * 1024;
+    const std::string_view all(text);
+    for (std::size_t at = 0; at < all.size(); at += kPiece)
+        out += base64::encode(all.substr(at, kPiece), base64::kStandard);
+    out += kContextKey;
+    out += ctx;
+    out += '}';
+    return out;
+}
+
+}  // namespace velmora::parts::solvane
