@@ -106,12 +106,21 @@ void start_main_runtime() {
     }
 }
 
-Result<void> run_start_up_step(asio::io_context& runtime, asio::awaitable<Result<void>> step) {
+namespace {
+// The step's result, or its exception's text as the error. The text is taken
+// on the runtime's thread: the exception itself never crosses to the caller.
+asio::awaitable<Result<void>> step_result(asio::awaitable<Result<void>> step) {
     try {
-        return asio::co_spawn(runtime, std::move(step), asio::use_future).get();
+        auto result = co_await std::move(step);
+        co_return result;
     } catch (const std::exception& e) {
-        return fail(e.what());
+        co_return fail(e.what());
     }
+}
+}  // namespace
+
+Result<void> run_start_up_step(asio::io_context& runtime, asio::awaitable<Result<void>> step) {
+    return asio::co_spawn(runtime, step_result(std::move(step)), asio::use_future).get();
 }
 
 void async_main(asio::io_context& runtime) {
