@@ -3,6 +3,8 @@
 #include "common/log.hpp"
 #include "parts/cc/program_logs/streaming.hpp"
 
+#include <optional>
+
 namespace velmora::parts::cc::program_logs {
 namespace {
 
@@ -19,21 +21,22 @@ asio::awaitable<bool> send_batch_logs(std::string program_id, std::vector<BatchE
     std::vector<std::string> frames;
     frames.reserve(batch.size());
     for (const auto& entry : batch) frames.push_back(entry.frame);
-    auto manager = co_await channels->lock();
-    // Without a channel the batch is dropped: nothing sent, nothing logged.
-    std::string name = program_log_channel_name(program_id);
-    const bool present = co_await manager->has_channel(std::move(name));
-    if (!present) co_return false;
-    auto sent = co_await manager->send_program_batch_logs(program_id, std::move(frames));
-    // Released before the pause.
-    { auto released = std::move(manager); }
-    if (sent) {
+    std::optional<channel_manager::manager::ChannelResult<>> sent;
+    {
+        auto manager = co_await channels->lock();
+        // Without a channel the batch is dropped: nothing sent, nothing logged.
+        std::string name = program_log_channel_name(program_id);
+        const bool present = co_await manager->has_channel(std::move(name));
+        if (!present) co_return false;
+        sent = co_await manager->send_program_batch_logs(program_id, std::move(frames));
+    }  // released before the pause
+    if (*sent) {
         for (const auto& entry : batch) kLog.debug("Sent Docker log to cloud for program_id {}: {}", program_id, entry.message);
     } else {
-        kLog.debug("Failed to send batch logs for program_id: {}, Error: {}", program_id, sent.error().debug());
+        kLog.debug("Failed to send batch logs for program_id: {}, Error: {}", program_id, sent->error().debug());
     }
     co_await common::sleep_for(pause);
-    co_return bool(sent);
+    co_return bool(*sent);
 }
 
 asio::awaitable<Result<void>> send_log(std::string program_id, std::string line, ChannelManagerHandle channels) {

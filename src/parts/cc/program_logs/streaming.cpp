@@ -223,7 +223,7 @@ private:
 }  // namespace
 
 std::string program_log_channel_name(std::string_view program_id) {
-    return "program-log-channel-" + std::string(program_id);
+    return std::string(channel_manager::manager::kProgramLogChannelPrefix) + std::string(program_id);
 }
 
 std::optional<BatchEntry> process_logs(std::string_view program_id, const LogOutput& item,
