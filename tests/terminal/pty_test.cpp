@@ -156,9 +156,20 @@ TEST(ShellServer, ShellInheritsOnlyStandardDescriptorsAndOwnsItsTerminal) {
     ::close(leaked);
     ::signal(SIGPIPE, old_pipe);
 
+    // Once the shell has become sleep and sleep has started (it opens and
+    // closes locale files on its way), it holds what it inherited.
+    auto open_fds = [pid] {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+            out.insert(e.path().filename().string());
+        return out;
+    };
+    const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
     std::set<std::string> fds;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        fds.insert(e.path().filename().string());
+    for (int i = 0; i < 500; ++i) {
+        if (velmora::test::read_file(comm) == "sleep\n" && (fds = open_fds()).size() == 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
     // A session leader on its own terminal, in the foreground.
     EXPECT_EQ(::getsid(pid), pid);
