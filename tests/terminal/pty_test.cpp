@@ -159,10 +159,10 @@ TEST(ShellServer, ShellInheritsOnlyStandardDescriptorsAndOwnsItsTerminal) {
     // Once the shell has become sleep and sleep has started (it opens and
     // closes locale files on its way), it holds what it inherited.
     auto open_fds = [pid] {
-        std::set<std::string> out;
+        std::set<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-            out.insert(e.path().filename().string());
-        return out;
+            names.insert(e.path().filename().string());
+        return names;
     };
     const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
     std::set<std::string> fds;
