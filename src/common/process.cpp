@@ -1,6 +1,7 @@
 #include "common/process.hpp"
 
 #include "common/async.hpp"
+#include "common/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,26 +22,7 @@ extern char** environ;
 namespace velmora::common {
 namespace {
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd_ = std::exchange(o.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 bool make_pipe(Fd& r, Fd& w) {
     int p[2];
