@@ -5,7 +5,7 @@
 // the one queue the writer waits on.
 
 #include "common/websocket.hpp"
-#include "parts/tunnel/inbox.hpp"
+#include "common/inbox.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -16,7 +16,7 @@ namespace velmora::parts::solvane {
 
 struct WriterTick {};
 using WriterSignal = std::variant<WriterTick, common::ws::Event>;
-using OutboundQueue = tunnel::Inbox<WriterSignal, std::string>;
+using OutboundQueue = common::Inbox<WriterSignal, std::string>;
 using OutboundSender = OutboundQueue::Sender;
 
 // At most this many texts, and this many bytes of them, wait for the writer;

@@ -1,4 +1,4 @@
-#include "parts/tunnel/inbox.hpp"
+#include "common/inbox.hpp"
 #include "parts/tunnel/wire_text.hpp"
 
 #include "common/async.hpp"
@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using TestInbox = Inbox<int, std::string>;
+using TestInbox = common::Inbox<int, std::string>;
 
 std::shared_ptr<TestInbox> make(std::size_t max_data, std::size_t max_bytes) {
     return TestInbox::make({.max_control = 2, .max_data = max_data, .max_data_bytes = max_bytes},
@@ -81,6 +81,27 @@ TEST(Inbox, BoundsTheDataByCountAndByBytes) {
         co_await send(s, "a");
         co_await send(s, "b");
         EXPECT_TRUE(co_await send_waits(s, "c"));
+    }());
+}
+
+TEST(Inbox, TakesAQueuedControlSignalWithoutWaitingAndLeavesTheData) {
+    test::run_async([]() -> asio::awaitable<void> {
+        auto in = make(8, 1024);
+        auto s = in->sender();
+        co_await send(s, "data");
+        EXPECT_FALSE(in->try_receive_control().has_value());
+        for (int c : {1, 2}) {
+            auto posting = in->post(c);
+            co_await std::move(posting);
+        }
+        EXPECT_EQ(in->try_receive_control(), 1);
+        // Taking one made room: a third post does not wait.
+        auto third = common::with_timeout(in->post(3), 50ms);
+        EXPECT_EQ(co_await std::move(third), std::optional<bool>(true));
+        EXPECT_EQ(in->try_receive_control(), 2);
+        EXPECT_EQ(in->try_receive_control(), 3);
+        const auto item = co_await receive(*in);
+        EXPECT_EQ(std::get<1>(item), "data");
     }());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The one queue a tunnel loop waits on: it merges what would otherwise be
-// several waits (a socket's events, a keep-alive tick, a partner task's end,
-// messages to send) so that the loop never races two receives.
+// The one queue a loop waits on: it merges what would otherwise be several
+// waits (a socket's events, a keep-alive tick, a partner task's end, messages
+// to move) so that the loop never races two receives.
 //
 // Two sides:
 // - control: few and small signals (ticks, notices, a socket's events),
@@ -25,11 +25,12 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 #include <variant>
 
-namespace velmora::parts::tunnel {
+namespace velmora::common {
 
 template <class Control, class Data>
 class Inbox : public std::enable_shared_from_this<Inbox<Control, Data>> {
@@ -124,6 +125,16 @@ public:
         }
     }
 
+    // The oldest control signal when one is queued now; never waits.
+    std::optional<Control> try_receive_control() {
+        std::lock_guard lk(q_.mutex());
+        if (control_.empty()) return std::nullopt;
+        std::optional<Control> c(std::move(control_.front()));
+        control_.pop_front();
+        q_.wake_one(kPoster);
+        return c;
+    }
+
     // The receiver leaves: queued items are dropped, posts and sends refused.
     void close() {
         std::deque<Control> control;
@@ -189,7 +200,7 @@ private:
         if (--senders_ == 0) q_.wake_all(kReceiver);
     }
 
-    common::detail::WaitQueue q_;
+    detail::WaitQueue q_;
     const Limits limits_;
     const SizeOf size_of_;
     // Guarded by q_.mutex().
@@ -200,4 +211,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace velmora::parts::tunnel
+}  // namespace velmora::common
