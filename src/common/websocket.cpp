@@ -68,6 +68,8 @@ public:
     virtual asio::awaitable<void> read_loop() = 0;
     // Closes the TCP connection: every pending operation ends.
     virtual void abort() = 0;
+    // The TCP socket's descriptor; -1 once the connection was closed here.
+    virtual int tcp_handle() = 0;
 
     void push(Event e) {
         pending_bytes += e.data.size();
@@ -212,6 +214,11 @@ public:
 
     // A Close frame of the peer has been read.
     bool peer_closed() const { return ws.reason().code != bws::close_code::none; }
+
+    int tcp_handle() override {
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        return aborted || !socket.is_open() ? -1 : socket.native_handle();
+    }
 
     void abort() override {
         aborted = true;
@@ -359,6 +366,17 @@ asio::awaitable<Result<void>> Writer::send_text(std::string text, Clock::duratio
 asio::awaitable<Result<void>> Writer::ping() { return write_on(c_, State::Write::Ping, std::string()); }
 
 asio::awaitable<Result<void>> Writer::close() { return write_on(c_, State::Write::Close, std::string()); }
+
+asio::awaitable<Result<void>> WebSocket::with_tcp_handle(std::function<Result<void>(int fd)> fn) {
+    auto c = writer_.c_;
+    auto body = [s = c->st, fn = std::move(fn)]() -> asio::awaitable<Result<void>> {
+        const int fd = s->tcp_handle();
+        if (fd < 0) co_return fail("the connection is closed");
+        co_return fn(fd);
+    };
+    auto op = on_strand<Result<void>>(c->st, std::move(body));
+    co_return co_await std::move(op);
+}
 
 std::pair<Reader, Writer> WebSocket::split() && { return {std::move(reader_), std::move(writer_)}; }
 

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,13 @@ public:
     boost::asio::awaitable<Result<void>> send_text(std::string text) { return writer_.send_text(std::move(text)); }
     boost::asio::awaitable<Result<void>> ping() { return writer_.ping(); }
     boost::asio::awaitable<Result<void>> close() { return writer_.close(); }
+
+    // Runs `fn` with the descriptor of the TCP socket under the connection
+    // (under TLS for wss://), for socket options the client does not set
+    // itself. It runs on the connection's strand, so the socket is neither
+    // closed nor reused meanwhile; once the connection has been closed here,
+    // `fn` is not called and the result is an error.
+    boost::asio::awaitable<Result<void>> with_tcp_handle(std::function<Result<void>(int fd)> fn);
 
     // The two halves, each usable from a task of its own. The connection
     // stays open while either half lives.

@@ -10,6 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <thread>
 
@@ -347,6 +350,50 @@ TEST_F(WebSocketTest, AWriteThatCannotFinishBreaksTheConnection) {
     auto e = next(*ws);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind, Kind::End);
+}
+
+TEST_F(WebSocketTest, ReachesTheTcpSocketUnderTlsUntilTheConnectionIsClosedHere) {
+    Options quick;
+    quick.write_timeout = 300ms;
+    auto ws = connect(gateway_.url("/q"), quick);
+    ASSERT_TRUE(ws) << ws.error().message;
+    int peer_port = 0;
+    auto set = rt_.run(ws->with_tcp_handle([&peer_port](int fd) -> Result<void> {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return fail("getpeername");
+        peer_port = ntohs(peer.sin_port);
+        const int on = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return fail("setsockopt");
+        return {};
+    }));
+    ASSERT_TRUE(set) << set.error().message;
+    EXPECT_EQ(peer_port, gateway_.port());
+    int keepalive = 0;
+    auto read = rt_.run(ws->with_tcp_handle([&keepalive](int fd) -> Result<void> {
+        socklen_t size = sizeof keepalive;
+        if (::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &size) != 0) return fail("getsockopt");
+        return {};
+    }));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(keepalive, 1);
+    // The function's own error comes back as it is.
+    auto refused = rt_.run(ws->with_tcp_handle([](int) -> Result<void> { return fail("not today"); }));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "not today");
+
+    // A write that misses its deadline closes the connection here: the
+    // descriptor is no longer handed out (it may already name another file).
+    gateway_.stall_reads(1);
+    ASSERT_FALSE(rt_.run(ws->send_text(std::string(48 * 1024 * 1024, 'x'))));
+    bool called = false;
+    auto after = rt_.run(ws->with_tcp_handle([&called](int) -> Result<void> {
+        called = true;
+        return {};
+    }));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, "the connection is closed");
+    EXPECT_FALSE(called);
 }
 
 }  // namespace
