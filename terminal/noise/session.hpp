@@ -105,8 +105,9 @@ private:
 // secrets are wiped by the first.
 class ResponderHandshake {
 public:
-    // The form for a running agent: the static key made once (StaticKey) and
-    // shared by every handshake.
+    // The form for a running agent: the static key made once (StaticKey, when
+    // the tunnel task hands over its private key) and shared by every
+    // handshake of the session manager.
     static NoiseResult<ResponderHandshake> create(std::shared_ptr<const StaticKey> static_key,
                                                   const HandshakeOptions& options = {});
     // Makes the StaticKey from the raw private key for this handshake alone,
