@@ -40,7 +40,8 @@ void check_app_frame(ByteView in) {
 // The input as a sequence of frames, each preceded by its length byte.
 void check_reassembler(ByteView in) {
     constexpr std::size_t kCap = 64;
-    Reassembler r(kCap);
+    constexpr std::size_t kTotal = 200;
+    Reassembler r(kCap, kTotal);
     std::size_t pushed = 0, returned = 0;
     while (!in.empty()) {
         const std::size_t len = std::min<std::size_t>(in[0], in.size() - 1);
@@ -52,7 +53,7 @@ void check_reassembler(ByteView in) {
         const std::size_t size = f->payload.size();
         pushed += size;
         const auto out = r.push(*f);
-        FUZZ_CHECK(r.pending() <= kMaxPendingFrames);
+        FUZZ_CHECK(r.pending() <= kMaxPendingFrames && r.reserved() <= kTotal);
         if (!out) {
             FUZZ_CHECK(out.error().kind == FrameError::Kind::ReassemblyCapExceeded && out.error().value == kCap);
             continue;

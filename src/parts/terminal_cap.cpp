@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace velmora::parts::terminal_cap {
 namespace {
@@ -26,31 +27,6 @@ using Key = std::array<std::uint8_t, 32>;
 // label, so it is part of the protocol, not a secret.
 constexpr std::string_view kKeyLabel = "terminal-cap-token";
 static_assert(kKeyLabel.size() == 18);
-
-// HKDF-SHA256 (RFC 5869) without salt, which is the same as a salt of 32
-// zero bytes, and one 32-byte expansion block. Cannot fail short of OpenSSL
-// failing to allocate, in which case the key stays all zero and no token of
-// the cloud verifies.
-Key derive_key(std::string_view secret) {
-    Key key{};
-    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), &EVP_KDF_free);
-    if (!kdf) return key;
-    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
-    if (!ctx) return key;
-    char digest[] = "SHA256";
-    // An empty secret still needs a valid pointer.
-    static const char kNothing = 0;
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                          const_cast<char*>(secret.empty() ? &kNothing : secret.data()),
-                                          secret.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kKeyLabel.data()), kKeyLabel.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    if (EVP_KDF_derive(ctx.get(), key.data(), key.size(), params) != 1) OPENSSL_cleanse(key.data(), key.size());
-    return key;
-}
 
 bool signature_matches(const Key& key, std::string_view signed_input, std::string_view signature_part) {
     auto sig = common::base64::decode(signature_part, common::base64::kUrlSafeNoPad);
@@ -117,25 +93,57 @@ std::optional<Claims> check_claims(std::string_view claims_part, ByteView sessio
 
 }  // namespace
 
+// HKDF-SHA256 (RFC 5869) without salt, which is the same as a salt of 32
+// zero bytes, and one 32-byte expansion block.
+bool derive_token_key(std::string_view agent_secret, TokenKey key) {
+    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), &EVP_KDF_free);
+    if (!kdf) return false;
+    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
+    if (!ctx) return false;
+    char digest[] = "SHA256";
+    // An empty secret still needs a valid pointer.
+    static const char kNothing = 0;
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                          const_cast<char*>(agent_secret.empty() ? &kNothing : agent_secret.data()),
+                                          agent_secret.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kKeyLabel.data()), kKeyLabel.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_KDF_derive(ctx.get(), key.data(), key.size(), params) != 1) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return false;
+    }
+    return true;
+}
+
 std::int64_t now_unix() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
-HmacCapVerifier HmacCapVerifier::from_agent_secret(std::string_view agent_secret, Clock clock) {
-    return HmacCapVerifier(derive_key(agent_secret), std::move(clock));
+HmacCapVerifier HmacCapVerifier::from_agent_secret(std::string_view agent_secret, Clock clock,
+                                                   KeyDerivation derive) {
+    HmacCapVerifier v(std::move(clock));
+    v.keyed_ = !agent_secret.empty() && derive(agent_secret, v.key_);
+    if (!v.keyed_) OPENSSL_cleanse(v.key_.data(), v.key_.size());
+    return v;
 }
 
-HmacCapVerifier::HmacCapVerifier(HmacCapVerifier&& o) noexcept : key_(o.key_), clock_(std::move(o.clock_)) {
+HmacCapVerifier::HmacCapVerifier(HmacCapVerifier&& o) noexcept
+    : key_(o.key_), keyed_(std::exchange(o.keyed_, false)), clock_(std::move(o.clock_)) {
     std::lock_guard lk(o.replay_mu_);
-    replay_ = std::move(o.replay_);
+    replay_ids_ = std::move(o.replay_ids_);
+    replay_by_exp_ = std::move(o.replay_by_exp_);
     OPENSSL_cleanse(o.key_.data(), o.key_.size());
 }
 
 HmacCapVerifier::~HmacCapVerifier() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 bool HmacCapVerifier::verify(edge_terminal::ByteView session_id, edge_terminal::ByteView token_bytes) {
+    if (!keyed_) return false;
     const std::string_view token(reinterpret_cast<const char*>(token_bytes.data()), token_bytes.size());
     if (!common::is_valid_utf8(token)) return false;
 
@@ -152,8 +160,18 @@ bool HmacCapVerifier::verify(edge_terminal::ByteView session_id, edge_terminal::
 
     std::lock_guard lk(replay_mu_);
     const std::int64_t now = clock_();
-    std::erase_if(replay_, [now](const auto& entry) { return entry.second <= now; });
-    return replay_.emplace(claims->jti, claims->exp).second;
+    const auto expired_end = replay_by_exp_.upper_bound(now);
+    for (auto it = replay_by_exp_.begin(); it != expired_end; ++it) replay_ids_.erase(it->second);
+    replay_by_exp_.erase(replay_by_exp_.begin(), expired_end);
+    const auto [id, inserted] = replay_ids_.insert(claims->jti);
+    if (!inserted) return false;
+    replay_by_exp_.emplace(claims->exp, id);
+    return true;
+}
+
+std::size_t HmacCapVerifier::remembered() const {
+    std::lock_guard lk(replay_mu_);
+    return replay_ids_.size();
 }
 
 std::optional<edge_terminal::Bytes> HmacCapVerifier::identity_of(edge_terminal::ByteView) { return std::nullopt; }

@@ -10,20 +10,25 @@ using velmora::fail;
 // 2^64 - 1 is reserved: a state that reaches it refuses to go on.
 constexpr std::uint64_t kLastNonce = std::numeric_limits<std::uint64_t>::max();
 
-velmora::Result<Bytes> CipherState::apply(AeadFn aead, ByteView ad, ByteView input) {
-    if (!key_) return Bytes(input.begin(), input.end());
+velmora::Result<void> CipherState::initialize_key(const SecretKey& key) {
+    n_ = 0;
+    return cipher_.set_key(key);
+}
+
+velmora::Result<Bytes> CipherState::apply(AeadOp op, ByteView ad, ByteView input) {
+    if (!has_key()) return Bytes(input.begin(), input.end());
     if (n_ == kLastNonce) return fail("nonce exhausted");
-    auto out = aead(*key_, n_, ad, input);
+    auto out = (cipher_.*op)(n_, ad, input);
     if (out) ++n_;
     return out;
 }
 
 velmora::Result<Bytes> CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext) {
-    return apply(aead_seal, ad, plaintext);
+    return apply(&ChaChaPoly::seal, ad, plaintext);
 }
 
 velmora::Result<Bytes> CipherState::decrypt_with_ad(ByteView ad, ByteView ciphertext) {
-    return apply(aead_open, ad, ciphertext);
+    return apply(&ChaChaPoly::open, ad, ciphertext);
 }
 
 velmora::Result<SymmetricState> SymmetricState::initialize(std::string_view protocol_name) {
@@ -43,8 +48,7 @@ velmora::Result<void> SymmetricState::mix_key(ByteView input_key_material) {
     auto keys = hkdf2(ck_, input_key_material);
     if (!keys) return velmora::unexpected(std::move(keys).error());
     ck_ = keys->first;
-    cipher_.initialize_key(keys->second);
-    return {};
+    return cipher_.initialize_key(keys->second);
 }
 
 velmora::Result<void> SymmetricState::mix_hash(ByteView data) {
@@ -72,9 +76,14 @@ velmora::Result<std::pair<CipherState, CipherState>> SymmetricState::split() con
     auto keys = hkdf2(ck_, {});
     if (!keys) return velmora::unexpected(std::move(keys).error());
     std::pair<CipherState, CipherState> out;
-    out.first.initialize_key(keys->first);
-    out.second.initialize_key(keys->second);
+    if (auto r = out.first.initialize_key(keys->first); !r) return velmora::unexpected(r.error());
+    if (auto r = out.second.initialize_key(keys->second); !r) return velmora::unexpected(r.error());
     return out;
+}
+
+void SymmetricState::clear_secrets() {
+    ck_ = SecretKey();
+    cipher_ = CipherState();
 }
 
 }  // namespace edge_terminal::noise

@@ -13,14 +13,22 @@ namespace edge_terminal::noise {
 // The largest message the Noise framework allows, handshake or transport.
 inline constexpr std::size_t kMaxMessageLen = 65535;
 
-// A cipher key and its message counter n, which is the nonce.
+// A cipher key and its message counter n, which is the nonce. The key lives
+// in one cipher context that every message of this direction reuses, and is
+// wiped with it. Move-only: a copy would send a second stream of messages
+// under the same nonces. A moved-from state has no key.
 class CipherState {
 public:
-    void initialize_key(const SecretKey& key) {
-        key_ = key;
-        n_ = 0;
+    CipherState() = default;
+    CipherState(CipherState&& o) noexcept : cipher_(std::move(o.cipher_)), n_(std::exchange(o.n_, 0)) {}
+    CipherState& operator=(CipherState&& o) noexcept {
+        cipher_ = std::move(o.cipher_);
+        n_ = std::exchange(o.n_, 0);
+        return *this;
     }
-    bool has_key() const { return key_.has_value(); }
+
+    velmora::Result<void> initialize_key(const SecretKey& key);
+    bool has_key() const { return cipher_.has_key(); }
     std::uint64_t nonce() const { return n_; }
 
     // Without a key both return their input unchanged. With one, n advances
@@ -30,10 +38,10 @@ public:
     velmora::Result<Bytes> decrypt_with_ad(ByteView ad, ByteView ciphertext);
 
 private:
-    using AeadFn = velmora::Result<Bytes> (*)(const SecretKey&, std::uint64_t, ByteView, ByteView);
-    velmora::Result<Bytes> apply(AeadFn aead, ByteView ad, ByteView input);
+    using AeadOp = velmora::Result<Bytes> (ChaChaPoly::*)(std::uint64_t, ByteView, ByteView);
+    velmora::Result<Bytes> apply(AeadOp op, ByteView ad, ByteView input);
 
-    std::optional<SecretKey> key_;
+    ChaChaPoly cipher_;
     std::uint64_t n_ = 0;
 };
 
@@ -49,6 +57,8 @@ public:
     velmora::Result<Bytes> decrypt_and_hash(ByteView ciphertext);
     // The two transport cipher states: (initiator to responder, responder to initiator).
     velmora::Result<std::pair<CipherState, CipherState>> split() const;
+    // Wipes the chaining key and the cipher key; the handshake hash stays.
+    void clear_secrets();
 
     bool has_key() const { return cipher_.has_key(); }
     const Block& handshake_hash() const { return h_; }

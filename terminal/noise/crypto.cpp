@@ -14,22 +14,10 @@ namespace {
 
 using velmora::fail;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-Pkey private_pkey(const SecretKey& k) {
-    return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.data(), kKeyLen));
-}
 
 std::array<std::uint8_t, 12> nonce_bytes(std::uint64_t n) {
     std::array<std::uint8_t, 12> iv{};
@@ -38,36 +26,6 @@ std::array<std::uint8_t, 12> nonce_bytes(std::uint64_t n) {
 }
 
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(std::numeric_limits<int>::max()); }
-
-// One AEAD pass; on decryption a wrong tag makes the final step fail.
-bool aead(bool encrypt, const SecretKey& key, std::uint64_t n, ByteView ad, ByteView in, std::uint8_t* out,
-          std::uint8_t* tag) {
-    if (!fits_int(ad.size()) || !fits_int(in.size())) return false;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return false;
-    const auto iv = nonce_bytes(n);
-    const EVP_CIPHER* cipher = EVP_chacha20_poly1305();
-    const int enc = encrypt ? 1 : 0;
-    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, enc) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1) return false;
-    if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data(), enc) != 1) return false;
-    if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag) != 1) {
-        return false;
-    }
-    int len = 0;
-    if (!ad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
-        return false;
-    }
-    if (!in.empty() && EVP_CipherUpdate(ctx.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1) {
-        return false;
-    }
-    int fin = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), out + len, &fin) != 1) return false;
-    if (encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), tag) != 1) {
-        return false;
-    }
-    return true;
-}
 
 bool hmac(const SecretKey& key, ByteView data, SecretKey& out) {
     static const std::uint8_t kNothing = 0;
@@ -85,37 +43,50 @@ void cleanse(std::span<std::uint8_t> bytes) {
 
 SecretKey::SecretKey(ByteView b) { std::copy_n(b.begin(), std::min(b.size(), kKeyLen), bytes_.begin()); }
 
-velmora::Result<X25519Keypair> x25519_generate() {
+// OpenSSL wipes the private key when it frees the object.
+void X25519Key::Free::operator()(evp_pkey_st* p) const { EVP_PKEY_free(p); }
+
+velmora::Result<X25519Key> X25519Key::generate() {
     PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
         return fail("key generation failed");
     }
-    Pkey key(raw);
-    X25519Keypair kp;
-    std::size_t priv_len = kKeyLen, pub_len = kKeyLen;
-    if (EVP_PKEY_get_raw_private_key(key.get(), kp.private_key.data(), &priv_len) != 1 || priv_len != kKeyLen ||
-        EVP_PKEY_get_raw_public_key(key.get(), kp.public_key.data(), &pub_len) != 1 || pub_len != kKeyLen) {
+    X25519Key key;
+    key.pkey_.reset(raw);
+    std::size_t len = kKeyLen;
+    if (EVP_PKEY_get_raw_public_key(raw, key.public_.data(), &len) != 1 || len != kKeyLen) {
         return fail("key generation failed");
     }
-    return kp;
+    return key;
 }
 
-velmora::Result<Block> x25519_public_of(const SecretKey& private_key) {
-    Pkey key = private_pkey(private_key);
-    Block pub{};
+velmora::Result<X25519Key> X25519Key::from_private(const SecretKey& private_key) {
+    X25519Key key;
+    key.pkey_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), kKeyLen));
     std::size_t len = kKeyLen;
-    if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != kKeyLen) {
+    if (!key.pkey_ || EVP_PKEY_get_raw_public_key(key.pkey_.get(), key.public_.data(), &len) != 1 ||
+        len != kKeyLen) {
         return fail("invalid private key");
     }
-    return pub;
+    return key;
 }
 
-velmora::Result<SecretKey> x25519(const SecretKey& private_key, const Block& public_key) {
-    Pkey mine = private_pkey(private_key);
-    Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), public_key.size()));
-    if (!mine || !peer) return fail("dh failed");
-    PkeyCtx ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+velmora::Result<SecretKey> X25519Key::private_key() const {
+    SecretKey out;
+    std::size_t len = kKeyLen;
+    if (!pkey_ || EVP_PKEY_get_raw_private_key(pkey_.get(), out.data(), &len) != 1 || len != kKeyLen) {
+        return fail("invalid private key");
+    }
+    return out;
+}
+
+velmora::Result<SecretKey> X25519Key::dh(const Block& peer_public) const {
+    if (!pkey_) return fail("dh failed");
+    std::unique_ptr<EVP_PKEY, Free> peer(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+    if (!peer) return fail("dh failed");
+    PkeyCtx ctx(EVP_PKEY_CTX_new(pkey_.get(), nullptr));
     SecretKey shared;
     std::size_t len = kKeyLen;
     // OpenSSL refuses a shared secret of all zeros, i.e. a low-order peer key.
@@ -126,23 +97,69 @@ velmora::Result<SecretKey> x25519(const SecretKey& private_key, const Block& pub
     return shared;
 }
 
-velmora::Result<Bytes> aead_seal(const SecretKey& key, std::uint64_t n, ByteView ad, ByteView plaintext) {
+// Freeing the context wipes the key schedule it holds.
+void ChaChaPoly::Free::operator()(evp_cipher_ctx_st* p) const { EVP_CIPHER_CTX_free(p); }
+
+velmora::Result<void> ChaChaPoly::set_key(const SecretKey& key) {
+    if (!ctx_) {
+        std::unique_ptr<EVP_CIPHER_CTX, Free> ctx(EVP_CIPHER_CTX_new());
+        if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, 1) != 1) {
+            return fail("cipher setup failed");
+        }
+        ctx_ = std::move(ctx);
+    }
+    if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nullptr, 1) != 1) {
+        ctx_.reset();  // never left holding an older key
+        return fail("cipher setup failed");
+    }
+    return {};
+}
+
+// One AEAD pass; on decryption a wrong tag makes the final step fail. Each
+// pass sets the nonce afresh, which also clears what an earlier (possibly
+// failed) pass left in the context.
+bool ChaChaPoly::run(bool encrypt, std::uint64_t n, ByteView ad, ByteView in, std::uint8_t* out, std::uint8_t* tag) {
+    if (!ctx_ || !fits_int(ad.size()) || !fits_int(in.size())) return false;
+    EVP_CIPHER_CTX* ctx = ctx_.get();
+    const auto iv = nonce_bytes(n);
+    const int enc = encrypt ? 1 : 0;
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv.data(), enc) != 1) return false;
+    if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag) != 1) {
+        return false;
+    }
+    int len = 0;
+    if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
+        return false;
+    }
+    len = 0;
+    if (!in.empty() && EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(in.size())) != 1) {
+        return false;
+    }
+    int fin = 0;
+    if (EVP_CipherFinal_ex(ctx, out + len, &fin) != 1) return false;
+    if (encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), tag) != 1) {
+        return false;
+    }
+    return true;
+}
+
+velmora::Result<Bytes> ChaChaPoly::seal(std::uint64_t n, ByteView ad, ByteView plaintext) {
     Bytes out(plaintext.size() + kTagLen);
-    if (!aead(true, key, n, ad, plaintext, out.data(), out.data() + plaintext.size())) {
+    if (!run(true, n, ad, plaintext, out.data(), out.data() + plaintext.size())) {
         cleanse(out);
         return fail("encryption failed");
     }
     return out;
 }
 
-velmora::Result<Bytes> aead_open(const SecretKey& key, std::uint64_t n, ByteView ad, ByteView ciphertext) {
+velmora::Result<Bytes> ChaChaPoly::open(std::uint64_t n, ByteView ad, ByteView ciphertext) {
     if (ciphertext.size() < kTagLen) return fail("decrypt error");
     const std::size_t pt_len = ciphertext.size() - kTagLen;
     std::array<std::uint8_t, kTagLen> tag{};
     std::copy_n(ciphertext.begin() + static_cast<std::ptrdiff_t>(pt_len), kTagLen, tag.begin());
     // One spare byte so that the buffer is never empty for OpenSSL.
     Bytes out(pt_len + 1);
-    if (!aead(false, key, n, ad, ciphertext.first(pt_len), out.data(), tag.data())) {
+    if (!run(false, n, ad, ciphertext.first(pt_len), out.data(), tag.data())) {
         cleanse(out);
         return fail("decrypt error");
     }

@@ -11,7 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <utility>
+
+struct evp_pkey_st;
+struct evp_cipher_ctx_st;
 
 namespace edge_terminal::noise {
 
@@ -41,22 +45,52 @@ private:
     std::array<std::uint8_t, kKeyLen> bytes_{};
 };
 
-struct X25519Keypair {
-    SecretKey private_key;
-    Block public_key;
+// An X25519 private key as a ready key object, with its public key. Making
+// the object from raw private bytes costs one scalar multiplication (the
+// public key), so a key that serves many handshakes is made once and shared;
+// dh() is then the only multiplication per use. Safe to use from several
+// threads at once: nothing in it changes after it is made.
+class X25519Key {
+public:
+    static velmora::Result<X25519Key> generate();
+    static velmora::Result<X25519Key> from_private(const SecretKey& private_key);
+
+    const Block& public_key() const { return public_; }
+    velmora::Result<SecretKey> private_key() const;
+    // DH(this, peer). Refuses a peer key that gives the all-zero shared
+    // secret (a low-order point).
+    velmora::Result<SecretKey> dh(const Block& peer_public) const;
+
+private:
+    struct Free {
+        void operator()(evp_pkey_st* p) const;
+    };
+    std::unique_ptr<evp_pkey_st, Free> pkey_;
+    Block public_{};
 };
 
-velmora::Result<X25519Keypair> x25519_generate();
-velmora::Result<Block> x25519_public_of(const SecretKey& private_key);
-// DH(private, public). Refuses a peer key that gives the all-zero shared
-// secret (a low-order point).
-velmora::Result<SecretKey> x25519(const SecretKey& private_key, const Block& public_key);
+// ChaCha20-Poly1305 under one key, on one cipher context that every message
+// reuses (only the nonce changes). The nonce is Noise's: 4 zero bytes, then
+// `n` little-endian. seal returns ciphertext || tag; open refuses a wrong tag
+// and then returns no plaintext at all. Without a key (default-made, or moved
+// from) both fail. The key is wiped with the context.
+class ChaChaPoly {
+public:
+    ChaChaPoly() = default;
+    // Sets the key, reusing the context when there is one.
+    velmora::Result<void> set_key(const SecretKey& key);
+    bool has_key() const { return ctx_ != nullptr; }
 
-// ChaCha20-Poly1305 with the Noise nonce: 4 zero bytes, then `n` little-endian.
-// seal returns ciphertext || tag; open refuses a wrong tag and then returns no
-// plaintext at all.
-velmora::Result<Bytes> aead_seal(const SecretKey& key, std::uint64_t n, ByteView ad, ByteView plaintext);
-velmora::Result<Bytes> aead_open(const SecretKey& key, std::uint64_t n, ByteView ad, ByteView ciphertext);
+    velmora::Result<Bytes> seal(std::uint64_t n, ByteView ad, ByteView plaintext);
+    velmora::Result<Bytes> open(std::uint64_t n, ByteView ad, ByteView ciphertext);
+
+private:
+    struct Free {
+        void operator()(evp_cipher_ctx_st* p) const;
+    };
+    bool run(bool encrypt, std::uint64_t n, ByteView ad, ByteView in, std::uint8_t* out, std::uint8_t* tag);
+    std::unique_ptr<evp_cipher_ctx_st, Free> ctx_;
+};
 
 // BLAKE2s-256 over the concatenation of `parts`.
 velmora::Result<Block> blake2s(std::initializer_list<ByteView> parts);

@@ -33,17 +33,41 @@ velmora::Result<HandshakeState> HandshakeState::create(const Params& params, Han
     // Pre-message "<- s": both sides hash the responder's static public key.
     Block responder_static{};
     if (config.role == Role::Responder) {
-        auto pub = x25519_public_of(*config.local_static);
-        if (!pub) return error_of(std::move(pub));
-        responder_static = *pub;
+        responder_static = config.local_static->public_key();
         hs.s_ = std::move(config.local_static);
     } else {
         responder_static = *config.remote_static;
         hs.rs_ = config.remote_static;
     }
     if (auto r = hs.symmetric_.mix_hash(responder_static); !r) return error_of(r);
-    hs.e_ = std::move(config.local_ephemeral);
+    if (config.local_ephemeral) {
+        auto e = X25519Key::from_private(*config.local_ephemeral);
+        if (!e) return error_of(std::move(e));
+        hs.e_ = std::move(*e);
+    }
     return hs;
+}
+
+velmora::Result<void> HandshakeState::usable() const {
+    if (used_) return fail("handshake already used");
+    if (failed_) return fail("handshake already failed");
+    return {};
+}
+
+void HandshakeState::clear_secrets() {
+    symmetric_.clear_secrets();
+    s_.reset();
+    e_.reset();
+}
+
+velmora::Result<Bytes> HandshakeState::step_done(velmora::Result<Bytes> out) {
+    if (out) {
+        ++step_;
+    } else {
+        failed_ = true;
+        clear_secrets();
+    }
+    return out;
 }
 
 bool HandshakeState::my_turn_to_write() const {
@@ -51,40 +75,32 @@ bool HandshakeState::my_turn_to_write() const {
 }
 
 velmora::Result<Bytes> HandshakeState::write_message(ByteView payload) {
-    if (failed_) return fail("handshake already failed");
+    if (auto r = usable(); !r) return error_of(r);
     if (step_ == 2 || !my_turn_to_write()) return fail("not our turn to write a handshake message");
     if (payload.size() > kMaxMessageLen - kMinMessageLen) return fail("message too long");
-    auto out = write_step(payload);
-    if (!out) failed_ = true;
-    else ++step_;
-    return out;
+    return step_done(write_step(payload));
 }
 
 velmora::Result<Bytes> HandshakeState::read_message(ByteView message) {
-    if (failed_) return fail("handshake already failed");
+    if (auto r = usable(); !r) return error_of(r);
     if (step_ == 2 || my_turn_to_write()) return fail("not our turn to read a handshake message");
     if (message.size() > kMaxMessageLen) return fail("message too long");
     if (message.size() < kMinMessageLen) return fail("message too short");
-    auto out = read_step(message);
-    if (!out) failed_ = true;
-    else ++step_;
-    return out;
+    return step_done(read_step(message));
 }
 
 // -> e, es (initiator) or <- e, ee (responder), then the payload.
 velmora::Result<Bytes> HandshakeState::write_step(ByteView payload) {
     if (!e_) {
-        auto kp = x25519_generate();
+        auto kp = X25519Key::generate();
         if (!kp) return error_of(std::move(kp));
-        e_ = kp->private_key;
+        e_ = std::move(*kp);
     }
-    auto pub = x25519_public_of(*e_);
-    if (!pub) return error_of(std::move(pub));
-    e_public_ = *pub;
-    Bytes out(e_public_.begin(), e_public_.end());
-    if (auto r = symmetric_.mix_hash(e_public_); !r) return error_of(r);
+    const Block& e_public = e_->public_key();
+    Bytes out(e_public.begin(), e_public.end());
+    if (auto r = symmetric_.mix_hash(e_public); !r) return error_of(r);
     // es for the initiator is DH(e, rs); ee for the responder is DH(e, re).
-    auto dh = x25519(*e_, role_ == Role::Initiator ? *rs_ : *re_);
+    auto dh = e_->dh(role_ == Role::Initiator ? *rs_ : *re_);
     if (!dh) return error_of(std::move(dh));
     if (auto r = symmetric_.mix_key(dh->view()); !r) return error_of(r);
     auto ct = symmetric_.encrypt_and_hash(payload);
@@ -100,19 +116,24 @@ velmora::Result<Bytes> HandshakeState::read_step(ByteView message) {
     re_ = re;
     if (auto r = symmetric_.mix_hash(re); !r) return error_of(r);
     // es for the responder is DH(s, re); ee for the initiator is DH(e, re).
-    auto dh = x25519(role_ == Role::Responder ? *s_ : *e_, re);
+    auto dh = role_ == Role::Responder ? s_->dh(re) : e_->dh(re);
     if (!dh) return error_of(std::move(dh));
     if (auto r = symmetric_.mix_key(dh->view()); !r) return error_of(r);
     return symmetric_.decrypt_and_hash(message.subspan(kKeyLen));
 }
 
-velmora::Result<TransportStates> HandshakeState::split() const {
-    if (failed_) return fail("handshake already failed");
-    if (step_ != 2) return fail("handshake not finished");
+velmora::Result<TransportStates> HandshakeState::split() {
+    if (auto r = usable(); !r) return error_of(r);
+    used_ = true;
+    if (step_ != 2) {
+        clear_secrets();
+        return fail("handshake not finished");
+    }
     auto pair = symmetric_.split();
+    clear_secrets();
     if (!pair) return error_of(std::move(pair));
-    if (role_ == Role::Initiator) return TransportStates{pair->first, pair->second};
-    return TransportStates{pair->second, pair->first};
+    if (role_ == Role::Initiator) return TransportStates{std::move(pair->first), std::move(pair->second)};
+    return TransportStates{std::move(pair->second), std::move(pair->first)};
 }
 
 }  // namespace edge_terminal::noise

@@ -34,7 +34,7 @@ NoiseResult<HandshakeState> handshake(HandshakeConfig config, const HandshakeOpt
     return std::move(*hs);
 }
 
-NoiseResult<NoiseSession> transport(const HandshakeState& hs) {
+NoiseResult<NoiseSession> transport(HandshakeState& hs) {
     auto states = lift(hs.split());
     if (!states) return velmora::unexpected(std::move(states).error());
     return NoiseSession(std::move(*states));
@@ -49,40 +49,61 @@ std::string NoiseError::message() const {
 
 NoiseResult<AgentKeypair> generate_keypair() {
     if (!parse_params(kProtocolName)) return velmora::unexpected(NoiseError::invalid_params());
-    auto kp = x25519_generate();
+    auto kp = X25519Key::generate();
     if (!kp) return wrap(std::move(kp));
-    const ByteView priv = kp->private_key.view();
-    return AgentKeypair(Bytes(priv.begin(), priv.end()), Bytes(kp->public_key.begin(), kp->public_key.end()));
+    auto priv = lift(kp->private_key());
+    if (!priv) return velmora::unexpected(std::move(priv).error());
+    const ByteView p = priv->view();
+    const Block& pub = kp->public_key();
+    return AgentKeypair(Bytes(p.begin(), p.end()), Bytes(pub.begin(), pub.end()));
 }
 
 NoiseResult<Bytes> public_key_of(ByteView private_key) {
-    auto key = key_of(private_key, "private key");
+    auto key = StaticKey::create(private_key);
     if (!key) return velmora::unexpected(std::move(key).error());
-    auto pub = lift(x25519_public_of(*key));
-    if (!pub) return velmora::unexpected(std::move(pub).error());
-    return Bytes(pub->begin(), pub->end());
+    const ByteView pub = (*key)->public_key();
+    return Bytes(pub.begin(), pub.end());
 }
 
+NoiseResult<std::shared_ptr<const StaticKey>> StaticKey::create(ByteView private_key) {
+    auto raw = key_of(private_key, "private key");
+    if (!raw) return velmora::unexpected(std::move(raw).error());
+    auto key = lift(X25519Key::from_private(*raw));
+    if (!key) return velmora::unexpected(std::move(key).error());
+    return std::make_shared<const StaticKey>(std::move(*key));
+}
+
+// A moved-from session has no keys; without this check its cipher states
+// would pass messages through in the clear, as before a handshake.
 NoiseResult<Bytes> NoiseSession::seal(ByteView plaintext) {
+    if (!states_.send.has_key()) return velmora::unexpected(NoiseError::framework("no transport keys"));
     if (plaintext.size() > kMaxMessageLen - kTagLen) return velmora::unexpected(NoiseError::framework("message too long"));
     return lift(states_.send.encrypt_with_ad({}, plaintext));
 }
 
 NoiseResult<Bytes> NoiseSession::open(ByteView message) {
+    if (!states_.receive.has_key()) return velmora::unexpected(NoiseError::framework("no transport keys"));
     if (message.size() > kMaxMessageLen) return velmora::unexpected(NoiseError::framework("message too long"));
     return lift(states_.receive.decrypt_with_ad({}, message));
 }
 
-NoiseResult<ResponderHandshake> ResponderHandshake::create(ByteView static_private_key,
+NoiseResult<ResponderHandshake> ResponderHandshake::create(std::shared_ptr<const StaticKey> static_key,
                                                            const HandshakeOptions& options) {
-    auto s = key_of(static_private_key, "private key");
-    if (!s) return velmora::unexpected(std::move(s).error());
+    if (!static_key) return velmora::unexpected(NoiseError::framework("responder needs its static key"));
     HandshakeConfig config;
     config.role = Role::Responder;
-    config.local_static = *s;
+    // Shares ownership of the StaticKey while pointing at its key object.
+    config.local_static = std::shared_ptr<const X25519Key>(static_key, &static_key->key());
     auto hs = handshake(std::move(config), options);
     if (!hs) return velmora::unexpected(std::move(hs).error());
     return ResponderHandshake(std::move(*hs));
+}
+
+NoiseResult<ResponderHandshake> ResponderHandshake::create(ByteView static_private_key,
+                                                           const HandshakeOptions& options) {
+    auto key = StaticKey::create(static_private_key);
+    if (!key) return velmora::unexpected(std::move(key).error());
+    return create(std::move(*key), options);
 }
 
 NoiseResult<void> ResponderHandshake::read_initiator_msg(ByteView message) {

@@ -36,10 +36,14 @@ std::array<std::uint8_t, 32> cloud_key(std::string_view secret) {
     return hmac_sha256(prk, std::string("terminal-cap-token") + '\x01');
 }
 
-std::string sign(std::string_view header, std::string_view claims, std::string_view secret = kSecret) {
+std::string sign_with_key(const std::array<std::uint8_t, 32>& key, std::string_view header, std::string_view claims) {
     const std::string input = std::string(header) + "." + std::string(claims);
-    const auto mac = hmac_sha256(cloud_key(secret), input);
+    const auto mac = hmac_sha256(key, input);
     return input + "." + b64::encode(std::span<const std::uint8_t>(mac), b64::kUrlSafeNoPad);
+}
+
+std::string sign(std::string_view header, std::string_view claims, std::string_view secret = kSecret) {
+    return sign_with_key(cloud_key(secret), header, claims);
 }
 
 std::string claims_part(const std::string& json_text) { return b64::encode(json_text, b64::kUrlSafeNoPad); }
@@ -152,8 +156,79 @@ TEST(CapToken, TheKeyIsDerivedFromTheAgentSecret) {
     const std::string token = token_with(claims_json(kNow + 60));
     auto other = HmacCapVerifier::from_agent_secret("a different secret", [] { return kNow; });
     EXPECT_FALSE(other.verify(bytes("sess-1"), bytes(token)));
-    auto empty = HmacCapVerifier::from_agent_secret("", [] { return kNow; });
-    EXPECT_TRUE(empty.verify(bytes("sess-1"), bytes(sign(kHeader, claims_part(claims_json(kNow + 60)), ""))));
+    std::array<std::uint8_t, 32> key{};
+    ASSERT_TRUE(derive_token_key(kSecret, key));
+    EXPECT_EQ(key, cloud_key(kSecret));
+}
+
+// A key that anyone can compute, or none at all, admits no one.
+TEST(CapToken, WithoutAKeyEveryTokenIsRefused) {
+    auto failing = [](std::string_view, TokenKey) { return false; };
+    // Fails after writing what it could, as a derivation broken halfway might.
+    auto failing_late = [](std::string_view secret, TokenKey key) {
+        derive_token_key(secret, key);
+        return false;
+    };
+    struct Row {
+        const char* name;
+        std::string_view secret;
+        HmacCapVerifier::KeyDerivation derive;
+    };
+    const Row rows[] = {
+        {"empty agent secret", "", derive_token_key},
+        {"derivation fails", kSecret, failing},
+        {"derivation fails late", kSecret, failing_late},
+    };
+    const std::string claims = claims_part(claims_json(kNow + 60));
+    const std::array<std::uint8_t, 32> zero_key{};
+    const std::string tokens[] = {
+        sign(kHeader, claims),                 // the agent secret's key
+        sign(kHeader, claims, ""),             // the empty secret's key
+        sign_with_key(zero_key, kHeader, claims),
+    };
+    for (const auto& r : rows) {
+        for (const auto& t : tokens) {
+            auto v = HmacCapVerifier::from_agent_secret(r.secret, [] { return kNow; }, r.derive);
+            EXPECT_FALSE(v.verify(bytes("sess-1"), bytes(t))) << r.name;
+            EXPECT_EQ(v.remembered(), 0u) << r.name;
+        }
+    }
+}
+
+TEST(CapToken, ExpiredTokenIdsAreForgottenAtTheNextAcceptedUse) {
+    std::int64_t now = kNow;
+    auto v = HmacCapVerifier::from_agent_secret(kSecret, [&] { return now; });
+    const std::int64_t exps[] = {kNow + 1, kNow + 5, kNow + 5, kNow + 10, kNow + 100,
+                                 std::numeric_limits<std::int64_t>::max()};
+    int id = 0;
+    auto accept = [&](std::int64_t exp) {
+        const std::string jti = "id-" + std::to_string(id++);
+        return v.verify(bytes("sess-1"), bytes(token_with(claims_json(exp, "sess-1", jti))));
+    };
+    for (const auto exp : exps) ASSERT_TRUE(accept(exp));
+    EXPECT_EQ(v.remembered(), 6u);
+
+    struct Step {
+        std::int64_t now;
+        std::size_t remembered;  // after one more token, valid for one second, is accepted
+    };
+    const Step steps[] = {
+        {kNow + 1, 6},    // kNow + 1 goes, the new one comes
+        {kNow + 5, 4},    // both kNow + 5 and the previous new one go
+        {kNow + 7, 4},    // nothing but the previous new one
+        {kNow + 100, 2},  // only the largest exp stays
+    };
+    for (const auto& s : steps) {
+        now = s.now;
+        // A refused token forgets nothing.
+        const std::size_t before = v.remembered();
+        EXPECT_FALSE(v.verify(bytes("wrong session"), bytes(token_with(claims_json(now + 1, "sess-1", "x")))));
+        EXPECT_EQ(v.remembered(), before);
+        ASSERT_TRUE(accept(now + 1));
+        EXPECT_EQ(v.remembered(), s.remembered) << "at " << s.now - kNow;
+    }
+    // The token that never expires is still a replay.
+    EXPECT_FALSE(v.verify(bytes("sess-1"), bytes(token_with(claims_json(kNow + 200, "sess-1", "id-5")))));
 }
 
 TEST(CapToken, EachTokenIdIsAcceptedOnceUntilItExpires) {

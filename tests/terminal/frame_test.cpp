@@ -161,11 +161,13 @@ TEST(Reassembler, GathersUpToTheCapExactly) {
     ASSERT_TRUE(whole->has_value());
     const AppFrame& f = **whole;
     EXPECT_EQ(f.payload.size(), kMiB);
+    EXPECT_EQ(f.payload.capacity(), kMiB) << "growth stops at the cap";
     EXPECT_EQ(f.payload[599'999], 'a');
     EXPECT_EQ(f.payload[600'000], 'b');
     EXPECT_FALSE(f.more);
     EXPECT_EQ(f.session_id, bytes_of("s"));
     EXPECT_EQ(r.pending(), 0u);
+    EXPECT_EQ(r.reserved(), 0u);
 }
 
 TEST(Reassembler, OneByteOverTheCapDropsTheGatheredDataOnly) {
@@ -243,6 +245,87 @@ TEST(Reassembler, BoundsTheNumberOfFramesBeingGathered) {
 
     // A finished frame frees its slot.
     ASSERT_TRUE(r.push(fragment("one-too-many", AppFrameKind::Data, 1, true)));
+}
+
+// What a peer that has proved nothing can make a tunnel hold: every frame in
+// progress as large as it may be.
+TEST(Reassembler, FramesInProgressHoldAtMostTheTotalBound) {
+    Reassembler r(kMiB);
+    std::size_t refused = 0;
+    for (int round = 0; round < 18; ++round) {
+        for (std::size_t i = 0; i < kMaxPendingFrames; ++i) {
+            if (!r.push(fragment("s" + std::to_string(i), AppFrameKind::Data, 60'000, true))) ++refused;
+            ASSERT_LE(r.reserved(), kMaxPendingBytes);
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(r.reserved(), kMaxPendingBytes - 60'000) << "the bound is used, not undercut";
+
+    // A whole frame still passes, and one in progress still completes.
+    ASSERT_TRUE(r.push(fragment("unfragmented", AppFrameKind::Data, kMiB, false)));
+    r.reset();
+    EXPECT_EQ(r.reserved(), 0u);
+    ASSERT_TRUE(r.push(fragment("s0", AppFrameKind::Data, 600'000, true)));
+    const auto whole = r.push(fragment("s0", AppFrameKind::Data, 448'576, false));
+    ASSERT_TRUE(whole && whole->has_value());
+    EXPECT_EQ((*whole)->payload.size(), kMiB);
+    EXPECT_EQ(r.reserved(), 0u);
+}
+
+// cap 100 per frame, 250 in all.
+TEST(Reassembler, TheTotalBoundRefusesOnlyTheOffendingFrame) {
+    Reassembler r(100, 250);
+    struct Step {
+        const char* sid;
+        std::size_t size;
+        bool more;
+        bool accepted;
+        std::size_t reserved_after;
+        std::size_t pending_after;
+    };
+    const Step steps[] = {
+        {"a", 100, true, true, 100, 1},
+        {"b", 100, true, true, 200, 2},
+        {"c", 60, true, false, 200, 2},   // 260 in all
+        {"c", 50, true, true, 250, 3},    // exactly the bound
+        {"b", 1, true, false, 150, 2},    // b would pass its cap: b is dropped
+        {"b", 40, true, true, 190, 3},    // and starts afresh
+        {"b", 70, true, false, 150, 2},   // 110 for b: its cap
+        {"c", 50, false, true, 100, 1},   // c completes, its room is free again
+        {"d", 100, true, true, 200, 2},
+        {"e", 500, false, true, 200, 2},  // whole frames pass whatever their size
+    };
+    for (const auto& s : steps) {
+        const auto out = r.push(fragment(s.sid, AppFrameKind::Data, s.size, s.more));
+        EXPECT_EQ(out.has_value(), s.accepted) << s.sid << " " << s.size;
+        if (!out) {
+            EXPECT_EQ(out.error(), FrameError::reassembly_cap_exceeded(100));
+        }
+        EXPECT_EQ(r.reserved(), s.reserved_after) << s.sid << " " << s.size;
+        EXPECT_EQ(r.pending(), s.pending_after) << s.sid << " " << s.size;
+    }
+}
+
+// Buffers grow by doubling, but never past the cap nor the room left.
+TEST(Reassembler, ReservesNeverPastTheCapOrTheRoomLeft) {
+    Reassembler r(1000, 1000);
+    ASSERT_TRUE(r.push(fragment("a", AppFrameKind::Data, 300, true)));
+    EXPECT_EQ(r.reserved(), 300u);
+    ASSERT_TRUE(r.push(fragment("b", AppFrameKind::Data, 300, true)));
+    ASSERT_TRUE(r.push(fragment("a", AppFrameKind::Data, 300, true)));
+    EXPECT_EQ(r.reserved(), 900u);  // a doubled to 600
+    ASSERT_TRUE(r.push(fragment("a", AppFrameKind::Data, 100, true)));
+    EXPECT_EQ(r.reserved(), 1000u);  // a would double to 1200: the room is 700
+    const auto a = r.push(fragment("a", AppFrameKind::Data, 0, false));
+    ASSERT_TRUE(a && a->has_value());
+    EXPECT_EQ((*a)->payload.size(), 700u);
+    EXPECT_EQ((*a)->payload.capacity(), 700u);
+
+    Reassembler one(1000);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(one.push(fragment("s", AppFrameKind::Data, 300, true)));
+    const auto s = one.push(fragment("s", AppFrameKind::Data, 100, false));
+    ASSERT_TRUE(s && s->has_value());
+    EXPECT_EQ((*s)->payload.capacity(), 1000u) << "1200 after doubling, cut to the cap";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <optional>
+#include <type_traits>
 
 namespace edge_terminal::noise {
 namespace {
@@ -68,7 +70,9 @@ TEST(NoiseVectors, MatchByteForByte) {
         HandshakeConfig rc;
         rc.role = Role::Responder;
         rc.prologue = hex(v["resp_prologue"]);
-        rc.local_static = SecretKey(hex(v["resp_static"]));
+        auto resp_static = X25519Key::from_private(SecretKey(hex(v["resp_static"])));
+        ASSERT_TRUE(resp_static);
+        rc.local_static = std::make_shared<const X25519Key>(std::move(*resp_static));
         rc.local_ephemeral = SecretKey(hex(v["resp_ephemeral"]));
         auto init = HandshakeState::create(*params, ic);
         auto resp = HandshakeState::create(*params, rc);
@@ -237,6 +241,83 @@ TEST(NoiseHandshake, EnforcesTheMessageOrder) {
     EXPECT_EQ(error_text(half.error()), "noise: handshake not finished");
 }
 
+// Two sessions with one set of keys would seal different messages under the
+// same nonces: the keys are handed out once and sessions only move.
+static_assert(!std::is_copy_constructible_v<NoiseSession> && !std::is_copy_assignable_v<NoiseSession>);
+static_assert(std::is_nothrow_move_constructible_v<NoiseSession> && std::is_nothrow_move_assignable_v<NoiseSession>);
+static_assert(!std::is_copy_constructible_v<ResponderHandshake> && !std::is_copy_constructible_v<InitiatorHandshake>);
+static_assert(!std::is_copy_constructible_v<CipherState>);
+
+TEST(NoiseHandshake, HandsOutItsKeysOnce) {
+    auto kp = generate_keypair();
+    ASSERT_TRUE(kp);
+    auto static_key = StaticKey::create(kp->private_key);
+    ASSERT_TRUE(static_key);
+    auto init = InitiatorHandshake::create(kp->public_key);
+    auto resp = ResponderHandshake::create(*static_key);
+    ASSERT_TRUE(init && resp);
+    auto m1 = init->write_initiator_msg();
+    ASSERT_TRUE(m1);
+    ASSERT_TRUE(resp->read_initiator_msg(*m1));
+    auto m2 = resp->write_response_msg();
+    ASSERT_TRUE(m2);
+    ASSERT_TRUE(init->read_response_msg(*m2));
+
+    auto first = std::move(*resp).into_transport();
+    ASSERT_TRUE(first);
+    auto second = std::move(*resp).into_transport();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(error_text(second.error()), "noise: handshake already used");
+    EXPECT_EQ(error_text(resp->write_response_msg().error()), "noise: handshake already used");
+    EXPECT_EQ(error_text(resp->read_initiator_msg(*m1).error()), "noise: handshake already used");
+
+    auto client = std::move(*init).into_transport();
+    ASSERT_TRUE(client);
+    auto client_again = std::move(*init).into_transport();
+    ASSERT_FALSE(client_again);
+    EXPECT_EQ(error_text(client_again.error()), "noise: handshake already used");
+
+    // An unfinished handshake is used up by the refused call too.
+    auto early = ResponderHandshake::create(*static_key);
+    ASSERT_TRUE(early);
+    EXPECT_EQ(error_text(std::move(*early).into_transport().error()), "noise: handshake not finished");
+    EXPECT_EQ(error_text(early->read_initiator_msg(*m1).error()), "noise: handshake already used");
+
+    auto ct = client->seal(bytes_of("one"));
+    ASSERT_TRUE(ct);
+    auto pt = first->open(*ct);
+    ASSERT_TRUE(pt);
+    EXPECT_EQ(*pt, bytes_of("one"));
+}
+
+TEST(NoiseSession, AMovedSessionGoesOnAndTheOldOneIsDead) {
+    auto [init, resp] = connected_pair();
+    auto c1 = resp.seal(bytes_of("same"));
+    ASSERT_TRUE(c1);
+    std::optional<NoiseSession> held;
+    held.emplace(std::move(resp));
+    auto c2 = held->seal(bytes_of("same"));
+    ASSERT_TRUE(c2);
+    EXPECT_NE(*c1, *c2) << "the moved session goes on with the next nonce";
+
+    // The moved-from session neither seals (in the clear or under a used
+    // nonce) nor opens.
+    auto dead = resp.seal(bytes_of("same"));
+    ASSERT_FALSE(dead);
+    EXPECT_EQ(error_text(dead.error()), "noise: no transport keys");
+    EXPECT_FALSE(resp.open(*c1));
+
+    std::optional<NoiseSession> moved_again(std::move(held));
+    auto p1 = init.open(*c1);
+    auto p2 = init.open(*c2);
+    ASSERT_TRUE(p1 && p2);
+    auto c3 = moved_again->seal(bytes_of("third"));
+    ASSERT_TRUE(c3);
+    auto p3 = init.open(*c3);
+    ASSERT_TRUE(p3);
+    EXPECT_EQ(*p3, bytes_of("third"));
+}
+
 TEST(NoiseHandshake, RefusesBadInitiatorMessages) {
     auto kp = generate_keypair();
     auto stranger = generate_keypair();
@@ -291,7 +372,7 @@ TEST(NoiseKeys, GenerationAndKeyChecks) {
 
     EXPECT_EQ(error_text(public_key_of(Bytes(31, 1)).error()), "noise: invalid private key length");
     EXPECT_EQ(error_text(ResponderHandshake::create(Bytes(33, 1)).error()), "noise: invalid private key length");
-    EXPECT_EQ(error_text(ResponderHandshake::create({}).error()), "noise: invalid private key length");
+    EXPECT_EQ(error_text(ResponderHandshake::create(Bytes{}).error()), "noise: invalid private key length");
     EXPECT_EQ(error_text(InitiatorHandshake::create(Bytes(31, 1)).error()), "noise: invalid public key length");
 
     EXPECT_EQ(NoiseError::invalid_params().message(), "invalid noise params");
