@@ -10,8 +10,9 @@
 namespace velmora::common {
 namespace {
 constexpr log::Target kLog{"velmora::common::task"};
+}  // namespace
 
-std::string describe(const std::exception_ptr& e) {
+std::string failure_text(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& x) {
@@ -20,10 +21,9 @@ std::string describe(const std::exception_ptr& e) {
         return "an exception of unknown type";
     }
 }
-}  // namespace
 
 void log_task_failure(std::string_view name, const std::exception_ptr& e) {
-    if (e) kLog.error("A task failed: {}: {}", name, describe(e));
+    if (e) kLog.error("A task failed: {}: {}", name, failure_text(e));
 }
 
 bool is_cancellation(const std::exception_ptr& e) {

@@ -25,6 +25,10 @@ namespace asio = boost::asio;
 // Logs how the task `name` failed.
 void log_task_failure(std::string_view name, const std::exception_ptr& e);
 
+// The text of the exception `e` (a non-null one): what() of a
+// std::exception, else "an exception of unknown type".
+std::string failure_text(const std::exception_ptr& e);
+
 // Starts `task` on `ex` and forgets it; a failure is logged.
 void spawn(asio::any_io_executor ex, std::string name, asio::awaitable<void> task);
 

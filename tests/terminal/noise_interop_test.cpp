@@ -3,16 +3,12 @@
 
 #include "terminal/noise/session.hpp"
 
+#include "support/piped_child.hpp"
 #include "terminal/hex.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,60 +19,26 @@ using test::bytes_of;
 using test::from_hex;
 using test::to_hex;
 
-// A child process that speaks one hex line per message on stdin/stdout.
+// noise_peer.py, which speaks one hex line per message on stdin/stdout.
 class Peer {
 public:
-    Peer(const std::string& role, const std::string& key_hex) {
-        // A peer that dies early must fail the test, not kill it.
-        ::signal(SIGPIPE, SIG_IGN);
-        int to_child[2], from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(to_child[0], 0);
-            ::dup2(from_child[1], 1);
-            const std::string script = std::string(TERMINAL_TEST_DIR) + "/noise_peer.py";
-            // The Debian interpreter: the package installs the module for it.
-            ::execl("/usr/bin/python3", "python3", script.c_str(), role.c_str(), key_hex.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        in_ = ::fdopen(to_child[1], "w");
-        out_ = ::fdopen(from_child[0], "r");
-    }
-    ~Peer() {
-        if (in_) std::fclose(in_);
-        if (out_) std::fclose(out_);
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    bool ok() const { return pid_ > 0 && in_ && out_; }
+    // The Debian interpreter: the package installs the module for it.
+    Peer(const std::string& role, const std::string& key_hex)
+        : child_({"/usr/bin/python3", std::string(TERMINAL_TEST_DIR) + "/noise_peer.py", role, key_hex}) {}
+    bool ok() const { return child_.ok(); }
 
-    void say(ByteView msg) {
-        std::fputs((to_hex(msg) + "\n").c_str(), in_);
-        std::fflush(in_);
-    }
+    void say(ByteView msg) { child_.write_line(to_hex(msg)); }
     // The next line as bytes; fails the test on end of output.
     Bytes hear() {
-        std::string line;
-        int c = 0;
-        while ((c = std::fgetc(out_)) != EOF && c != '\n') line += static_cast<char>(c);
-        EXPECT_NE(c, EOF) << "the peer stopped (is python3-dissononce installed?)";
-        return from_hex(line);
+        auto line = child_.read_line(std::chrono::seconds(30));
+        EXPECT_TRUE(line) << "the peer stopped (is python3-dissononce installed?)";
+        return from_hex(line.value_or(""));
     }
     // Closes the peer's input so that it ends.
-    void finish() {
-        std::fclose(in_);
-        in_ = nullptr;
-    }
+    void finish() { child_.close_input(); }
 
 private:
-    pid_t pid_ = -1;
-    FILE* in_ = nullptr;
-    FILE* out_ = nullptr;
+    velmora::test::PipedChild child_;
 };
 
 void exchange_transport(NoiseSession& ours, Peer& peer) {

@@ -44,16 +44,6 @@ struct ProducerEnded {
 using MainSignal = std::variant<Tick, ProducerEnded>;
 using MainInbox = common::Inbox<MainSignal, Event>;
 
-std::string describe(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "an exception of unknown type";
-    }
-}
-
 // The producer task, which then tells the main loop how it ended.
 asio::awaitable<void> producer_then_tell(common::ws::Reader reader, common::ws::Writer writer,
                                          std::shared_ptr<manager::Outbound> outbound,
@@ -68,7 +58,7 @@ asio::awaitable<void> producer_then_tell(common::ws::Reader reader, common::ws::
     }
     if (failure && common::is_cancellation(failure) && co_await common::cancelled()) std::rethrow_exception(failure);
     ProducerEnded ended;
-    if (failure) ended.failure = describe(failure);
+    if (failure) ended.failure = common::failure_text(failure);
     auto telling = main->post(MainSignal(std::move(ended)));
     co_await std::move(telling);
 }
