@@ -35,6 +35,9 @@
 
 namespace edge_terminal::manager {
 
+// The log target of every line of the manager.
+inline constexpr std::string_view kLogTarget = "edge_terminal::manager";
+
 inline constexpr std::chrono::seconds kDefaultIdleTtl{300};
 
 struct TerminalConfig {
@@ -61,6 +64,10 @@ struct TunnelError {
     frame::FrameError frame{};        // Frame
     noise::NoiseError noise{};        // Noise
     framing::TerminalError terminal;  // Terminal
+
+    static TunnelError of(frame::FrameError e) { return {Kind::Frame, e, {}, {}}; }
+    static TunnelError of(noise::NoiseError e) { return {Kind::Noise, {}, std::move(e), {}}; }
+    static TunnelError outbound_closed() { return {Kind::OutboundClosed, {}, {}, {}}; }
 
     // The wrapped error's own text, or "outbound channel closed".
     std::string message() const;
