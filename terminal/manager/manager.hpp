@@ -49,6 +49,11 @@ struct TerminalConfig {
     std::size_t max_tunnels = 4;
     // The reaper's period. Fixed for the agent; tests shorten it.
     std::chrono::steady_clock::duration reap_period = std::chrono::seconds(15);
+    // How long the shell server of an ended session may take to hang up and
+    // reap its shell. One blocked on a shell that takes no input (or a shell
+    // that ignores the hang-up) is stopped then: the terminal closes and the
+    // shell is killed. Tests shorten it.
+    std::chrono::steady_clock::duration hangup_grace = std::chrono::seconds(5);
 
     // The defaults, with idle_ttl read from TERMINAL_IDLE_TTL_SECS.
     static TerminalConfig defaults();

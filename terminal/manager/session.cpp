@@ -1,5 +1,6 @@
 #include "terminal/manager/session.hpp"
 
+#include "common/async.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
@@ -99,6 +100,18 @@ asio::awaitable<void> serve_shell(LocalStream stream, std::vector<std::string> a
     if (!served) log_shell_failure(session_id, argv, served.error());
 }
 
+// The shell server of an ended session, if it has not ended after `grace`.
+asio::awaitable<void> stop_if_stuck(TaskHandle shell, SessionHandle::Clock::duration grace) {
+    bool ended = false;
+    try {
+        auto joining = shell.join();
+        ended = co_await velmora::common::with_timeout(std::move(joining), grace);
+    } catch (...) {
+        ended = true;  // it failed, and said so
+    }
+    if (!ended) shell.abort();
+}
+
 }  // namespace
 
 SessionInput::Push SessionInput::push(framing::TerminalFrame frame) {
@@ -152,11 +165,14 @@ void SessionInput::close() {
 }
 
 SessionHandle::SessionHandle(std::shared_ptr<SessionInput> in, TaskHandle writer, TaskHandle shell, TaskHandle pump,
-                             std::uint64_t inst, Clock::time_point now)
+                             asio::any_io_executor executor, Clock::duration grace, std::uint64_t inst,
+                             Clock::time_point now)
     : input(std::move(in)),
       writer_task(std::move(writer)),
       shell_task(std::move(shell)),
       pump_task(std::move(pump)),
+      ex(std::move(executor)),
+      hangup_grace(grace),
       instance(inst),
       last_activity(now) {}
 
@@ -164,6 +180,7 @@ SessionHandle::~SessionHandle() {
     if (!input) return;  // moved from
     input->close();
     writer_task.abort();
+    velmora::common::spawn(ex, "terminal session end", stop_if_stuck(shell_task, hangup_grace));
 }
 
 void log_shell_failure(const Bytes& session_id, const std::vector<std::string>& argv,
@@ -210,8 +227,8 @@ velmora::Result<SessionHandle, boost::system::error_code> open_session(
     auto pump = TaskHandle::spawn(ex, "terminal session " + shown + " output",
                                   pump_output(std::move(reader), Bytes(tunnel_id.begin(), tunnel_id.end()), session_id,
                                               instance, std::move(inbound)));
-    return SessionHandle(std::move(input), std::move(writing), std::move(shell), std::move(pump), instance,
-                         SessionHandle::Clock::now());
+    return SessionHandle(std::move(input), std::move(writing), std::move(shell), std::move(pump), ex,
+                         config.hangup_grace, instance, SessionHandle::Clock::now());
 }
 
 }  // namespace edge_terminal::manager

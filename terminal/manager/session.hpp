@@ -9,7 +9,9 @@
 // Dropping the handle closes the input: the writer stops (a pending write is
 // abandoned) and shuts the manager's writing side, the shell server sees the
 // end of its input, hangs up the terminal and reaps the shell; the output
-// task then posts the end of the stream.
+// task then posts the end of the stream. A shell server that has not ended
+// after the configured grace (it is blocked writing to a terminal whose
+// shell reads nothing) is stopped: its terminal closes, the shell is killed.
 
 #include "terminal/bytes.hpp"
 #include "terminal/frame/envelope.hpp"
@@ -66,7 +68,8 @@ struct SessionHandle {
     using Clock = std::chrono::steady_clock;
 
     SessionHandle(std::shared_ptr<SessionInput> input, velmora::common::TaskHandle writer_task,
-                  velmora::common::TaskHandle shell_task, velmora::common::TaskHandle pump_task, std::uint64_t instance,
+                  velmora::common::TaskHandle shell_task, velmora::common::TaskHandle pump_task,
+                  boost::asio::any_io_executor ex, Clock::duration hangup_grace, std::uint64_t instance,
                   Clock::time_point now);
     SessionHandle(SessionHandle&&) noexcept = default;
     SessionHandle& operator=(SessionHandle&&) = delete;
@@ -79,6 +82,8 @@ struct SessionHandle {
     velmora::common::TaskHandle writer_task;
     velmora::common::TaskHandle shell_task;
     velmora::common::TaskHandle pump_task;
+    boost::asio::any_io_executor ex;
+    Clock::duration hangup_grace;
     std::uint64_t instance;
     Clock::time_point last_activity;
     // False after a new handshake on the session's tunnel, until an Open
