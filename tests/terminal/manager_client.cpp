@@ -127,9 +127,16 @@ void ManagerHarness::handshake(Client& c, std::uint32_t counter) {
     auto hello = initiator->write_initiator_msg();
     ASSERT_TRUE(hello);
     send_envelope(frame::encode_envelope(frame::EnvelopeKind::Handshake, c.id, counter, *hello));
-    const Bytes bytes = next_envelope(c.id);
-    auto answer = frame::decode_envelope(bytes);
-    ASSERT_TRUE(answer);
+    // What the tunnel sent before the answer was sealed for an earlier
+    // handshake (a shell's prompt, say): it is passed over.
+    Bytes bytes;
+    std::optional<frame::Envelope> answer;
+    do {
+        bytes = next_envelope(c.id);
+        auto decoded = frame::decode_envelope(bytes);
+        ASSERT_TRUE(decoded);
+        answer = *decoded;
+    } while (answer->kind == frame::EnvelopeKind::Transport);
     EXPECT_EQ(answer->kind, frame::EnvelopeKind::Handshake);
     EXPECT_EQ(answer->counter, counter);
     ASSERT_TRUE(initiator->read_response_msg(answer->body));
@@ -150,6 +157,16 @@ void ManagerHarness::send(Client& c, frame::AppFrameKind kind, const std::string
     auto sealed = c.noise->seal(*plain);
     if (!sealed) throw std::runtime_error("cannot seal: " + sealed.error().message());
     send_envelope(frame::encode_envelope(frame::EnvelopeKind::Transport, c.id, kClientCounter, *sealed));
+}
+
+Client ManagerHarness::connect(std::uint8_t tag, const std::vector<std::string>& session_ids) {
+    Client c = client(tag);
+    handshake(c);
+    for (const auto& id : session_ids) {
+        verifier_->admit("tok-" + id, id);
+        if (open(c, id, "tok-" + id) != 0) throw std::runtime_error("session " + id + " not opened");
+    }
+    return c;
 }
 
 std::uint8_t ManagerHarness::open(Client& c, const std::string& session_id, const std::string& token,

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace edge_terminal::manager::test {
 
@@ -96,6 +97,9 @@ public:
     void send_envelope(Bytes envelope);
     void send(Client& c, frame::AppFrameKind kind, const std::string& session_id, Bytes payload = {},
               bool more = false);
+    // A connected client of the tunnel `tag` with the sessions open, each
+    // by its token "tok-<session id>".
+    Client connect(std::uint8_t tag, const std::vector<std::string>& session_ids);
     // Sends an Open and returns the OpenAck's status byte.
     std::uint8_t open(Client& c, const std::string& session_id, const std::string& token, std::uint16_t cols = 80,
                       std::uint16_t rows = 24);

@@ -154,10 +154,7 @@ TEST(TerminalManager, AFifthTunnelIsRefusedAndANewHandshakeLeavesShellsDetachedU
     LogCapture log;
     TempDir dir;
     ManagerHarness h(shell_config());
-    h.verifier().admit("tok-s", "s");
-    Client first = ManagerHarness::client(1);
-    h.handshake(first);
-    ASSERT_EQ(h.open(first, "s", "tok-s"), 0);
+    Client first = h.connect(1, {"s"});
     const pid_t pid = h.shell_pid(first, "s");
     for (const int tag : {2, 3, 4}) {
         Client other = ManagerHarness::client(static_cast<std::uint8_t>(tag));
@@ -193,12 +190,8 @@ TEST(TerminalManager, AFifthTunnelIsRefusedAndANewHandshakeLeavesShellsDetachedU
 TEST(TerminalManager, AFailedHandshakeDropsAWorkingTunnelWithItsShells) {
     LogCapture log;
     ManagerHarness h(shell_config());
-    h.verifier().admit("tok-s", "s");
-    Client c = ManagerHarness::client(1);
-    Client other = ManagerHarness::client(2);
-    h.handshake(c);
-    h.handshake(other);
-    ASSERT_EQ(h.open(c, "s", "tok-s"), 0);
+    Client c = h.connect(1, {"s"});
+    Client other = h.connect(2, {});
     const pid_t pid = h.shell_pid(c, "s");
 
     h.send_envelope(frame::encode_envelope(frame::EnvelopeKind::Handshake, c.id, 0, bytes_of("not a handshake")));
@@ -220,10 +213,7 @@ TEST(TerminalManager, AFailedHandshakeDropsAWorkingTunnelWithItsShells) {
 TEST(TerminalManager, PingsAreEchoedAndOneTooLargeToEchoIsDroppedAlone) {
     LogCapture log;
     ManagerHarness h(shell_config());
-    h.verifier().admit("tok-s", "s");
-    Client c = ManagerHarness::client(1);
-    h.handshake(c);
-    ASSERT_EQ(h.open(c, "s", "tok-s"), 0);
+    Client c = h.connect(1, {"s"});
 
     h.send(c, AppFrameKind::Ping, "nobody", bytes_of("anyone there?"));
     EXPECT_EQ(text_of(h.expect_frame(c, AppFrameKind::Ping, "nobody").payload), "anyone there?");
@@ -292,10 +282,7 @@ TEST(TerminalManager, IdleSessionsAndThenTheirEmptyTunnelAreReaped) {
     config.idle_ttl = std::chrono::seconds(1);
     config.reap_period = std::chrono::milliseconds(50);
     ManagerHarness h(config);
-    h.verifier().admit("tok-idle", "idle");
-    Client c = ManagerHarness::client(1);
-    h.handshake(c);
-    ASSERT_EQ(h.open(c, "idle", "tok-idle"), 0);
+    Client c = h.connect(1, {"idle"});
     const pid_t pid = h.shell_pid(c, "idle");
 
     h.expect_frame(c, AppFrameKind::Close, "idle");
@@ -306,12 +293,7 @@ TEST(TerminalManager, IdleSessionsAndThenTheirEmptyTunnelAreReaped) {
 
 TEST(TerminalManager, APasteComesBackWholeWhileAnotherSessionAnswers) {
     ManagerHarness h(shell_config());
-    h.verifier().admit("tok-paste", "paste");
-    h.verifier().admit("tok-other", "other");
-    Client c = ManagerHarness::client(1);
-    h.handshake(c);
-    ASSERT_EQ(h.open(c, "paste", "tok-paste"), 0);
-    ASSERT_EQ(h.open(c, "other", "tok-other"), 0);
+    Client c = h.connect(1, {"paste", "other"});
     // cat on a raw terminal gives back exactly what it is given.
     h.type(c, "paste", "stty raw -echo; echo RE\"\"ADY; exec cat\n");
     h.output_until(c, "paste", "READY\n");
@@ -333,12 +315,7 @@ TEST(TerminalManager, AShellThatTakesNoInputStallsNoOtherAndEndsAloneWhenItsQueu
     // cannot see its input end, and is stopped.
     config.hangup_grace = std::chrono::milliseconds(100);
     ManagerHarness h(config);
-    h.verifier().admit("tok-stuck", "stuck");
-    h.verifier().admit("tok-other", "other");
-    Client c = ManagerHarness::client(1);
-    h.handshake(c);
-    ASSERT_EQ(h.open(c, "stuck", "tok-stuck"), 0);
-    ASSERT_EQ(h.open(c, "other", "tok-other"), 0);
+    Client c = h.connect(1, {"stuck", "other"});
     const pid_t pid = h.shell_pid(c, "stuck");
     // A raw terminal keeps all it is given; sleep reads none of it.
     h.type(c, "stuck", "stty raw -echo; echo ST\"\"UCK; exec sleep 1000\n");
@@ -360,10 +337,7 @@ TEST(TerminalManager, AShellThatTakesNoInputStallsNoOtherAndEndsAloneWhenItsQueu
 
 TEST(TerminalManager, ASessionIdOpenedAgainIsNotEndedByItsPredecessor) {
     ManagerHarness h(shell_config());
-    h.verifier().admit("tok-s", "s");
-    Client c = ManagerHarness::client(1);
-    h.handshake(c);
-    ASSERT_EQ(h.open(c, "s", "tok-s"), 0);
+    Client c = h.connect(1, {"s"});
     const pid_t old_pid = h.shell_pid(c, "s");
 
     // Closed and opened again before the old shell has ended.
@@ -383,14 +357,8 @@ TEST(TerminalManager, ASessionIdOpenedAgainIsNotEndedByItsPredecessor) {
 TEST(TerminalManager, EndingTheConnectionEndsEveryShell) {
     for (const bool cancelled : {false, true}) {
         ManagerHarness h(shell_config());
-        h.verifier().admit("tok-a", "a");
-        h.verifier().admit("tok-b", "b");
-        Client one = ManagerHarness::client(1);
-        Client two = ManagerHarness::client(2);
-        h.handshake(one);
-        h.handshake(two);
-        ASSERT_EQ(h.open(one, "a", "tok-a"), 0);
-        ASSERT_EQ(h.open(two, "b", "tok-b"), 0);
+        Client one = h.connect(1, {"a"});
+        Client two = h.connect(2, {"b"});
         const pid_t a = h.shell_pid(one, "a");
         const pid_t b = h.shell_pid(two, "b");
 
