@@ -210,6 +210,56 @@ TEST(TerminalManager, AFailedHandshakeDropsAWorkingTunnelWithItsShells) {
     EXPECT_NE(h.shell_pid(again, "s"), pid);
 }
 
+TEST(TerminalManager, BadInputIsDroppedAndTheConnectionGoesOn) {
+    LogCapture log;
+    ManagerHarness h(shell_config());
+    Client c = h.connect(1, {"s"});
+    auto transport = [&c](Bytes body) {
+        return frame::encode_envelope(frame::EnvelopeKind::Transport, c.id, 0, body);
+    };
+    auto sealed = [&c](Bytes plain) { return *c.noise->seal(plain); };
+
+    h.send_envelope(Bytes(5, 2));
+    h.send_envelope(frame::encode_envelope(frame::EnvelopeKind::Transport, ManagerHarness::client(9).id, 0,
+                                           bytes_of("no such tunnel")));
+    h.send_envelope(transport(Bytes(40, 7)));
+    h.send_envelope(transport(sealed({9, 0, 0})));
+    for (int i = 0; i < 18; ++i) h.send(c, AppFrameKind::Data, "s", Bytes(60'000, 'x'), true);
+    h.round_trip(c);
+    // (The cipher's own words after "noise: " are the Noise layer's.)
+    const std::vector<std::string> expected = {
+        "WARN: terminal: dropping undecodable envelope: buffer too short: need 22 bytes, got 5",
+        "WARN: terminal: inbound decrypt failed on tunnel: noise: ",
+        "WARN: terminal: inbound app frame decode failed: unknown app-frame type 9",
+        "WARN: terminal: reassembly failed: reassembled frame exceeded cap of 1048576 bytes",
+    };
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(expected[i], 0), 0U) << lines[i];
+
+    // The shell never saw the fragments, and still answers.
+    h.type(c, "s", "echo fi$((1+2))ne\n");
+    EXPECT_EQ(h.output_until(c, "s", "fi3ne").find('x'), std::string::npos);
+
+    // A Close envelope ends the tunnel with its shells; nothing is sent back.
+    const pid_t pid = h.shell_pid(c, "s");
+    h.send_envelope(frame::encode_envelope(frame::EnvelopeKind::Close, c.id, 0, {}));
+    EXPECT_TRUE(wait_gone(pid));
+}
+
+TEST(TerminalManager, AShellThatCannotStartEndsOnlyItsSession) {
+    LogCapture log;
+    TerminalConfig config = shell_config();
+    config.shell_argv = {"/nonexistent/shell"};
+    ManagerHarness h(config);
+    Client c = h.connect(1, {"s"});
+    h.type(c, "s", "echo into nothing\n");
+    h.expect_frame(c, AppFrameKind::Close, "s");
+    EXPECT_TRUE(wait_logged(
+        log, "ERROR: terminal session s: shell '/nonexistent/shell' failed: failed to spawn shell: No such file or directory"));
+    h.round_trip(c);
+}
+
 TEST(TerminalManager, PingsAreEchoedAndOneTooLargeToEchoIsDroppedAlone) {
     LogCapture log;
     ManagerHarness h(shell_config());
