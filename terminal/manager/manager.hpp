@@ -8,8 +8,9 @@
 // One task per connection runs run_tunnel and owns every tunnel and session
 // of it. It waits on one queue (Inbound) that merges the inbound envelopes,
 // the sessions' events and the reaper's ticks, so nothing is lost between
-// two waits. Sessions are two tasks each (the shell server and the reader of
-// its output); the manager never waits on one session.
+// two waits. Sessions are three tasks each (the shell server, the reader of
+// its output, the writer of its input; session.hpp); the manager never waits
+// on one session.
 
 #include "terminal/bytes.hpp"
 #include "terminal/frame/frame_error.hpp"
@@ -63,6 +64,8 @@ struct TerminalConfig {
 // and uses the default) when it is not a positive whole number of seconds.
 std::optional<std::chrono::seconds> parse_idle_ttl(std::string_view value);
 
+// What ends run_tunnel: only local faults. (A session's stream failing ends
+// that session alone, so Terminal is not returned by run_tunnel.)
 struct TunnelError {
     enum class Kind : std::uint8_t { Frame, Noise, Terminal, OutboundClosed };
     Kind kind = Kind::OutboundClosed;
