@@ -92,7 +92,13 @@ asio::awaitable<SendResult> Connection::on_handshake(const frame::Envelope& enve
         kLog.warn("terminal: refusing new tunnel, {} already connected (max_tunnels)", tunnels_.size());
         co_return SendResult{};
     }
-    auto handshake = noise::ResponderHandshake::create(key_);
+    if (!static_key_) {
+        // Made once per connection: every handshake of it reuses the key object.
+        auto made = noise::StaticKey::create(key_);
+        if (!made) co_return velmora::unexpected(TunnelError::of(std::move(made).error()));
+        static_key_ = std::move(*made);
+    }
+    auto handshake = noise::ResponderHandshake::create(static_key_);
     if (!handshake) co_return velmora::unexpected(TunnelError::of(std::move(handshake).error()));
     if (it == tunnels_.end()) it = tunnels_.try_emplace(envelope.tunnel_id, kReassemblyCap, Clock::now()).first;
 

@@ -90,6 +90,7 @@ private:
     std::size_t session_total() const;
 
     Bytes key_;
+    std::shared_ptr<const noise::StaticKey> static_key_;
     TerminalConfig config_;
     std::shared_ptr<CapVerifier> verifier_;
     std::shared_ptr<Inbound> inbound_;
