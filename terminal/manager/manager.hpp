@@ -8,8 +8,9 @@
 // One task per connection runs run_tunnel and owns every tunnel and session
 // of it. It waits on one queue (Inbound) that merges the inbound envelopes,
 // the sessions' events and the reaper's ticks, so nothing is lost between
-// two waits. Sessions are two tasks each (the shell server and the reader of
-// its output); the manager never waits on one session.
+// two waits. Sessions are three tasks each (the shell server, the reader of
+// its output, the writer of its input; session.hpp); the manager never waits
+// on one session.
 
 #include "terminal/bytes.hpp"
 #include "terminal/frame/frame_error.hpp"
@@ -35,6 +36,9 @@
 
 namespace edge_terminal::manager {
 
+// The log target of every line of the manager.
+inline constexpr std::string_view kLogTarget = "edge_terminal::manager";
+
 inline constexpr std::chrono::seconds kDefaultIdleTtl{300};
 
 struct TerminalConfig {
@@ -46,6 +50,11 @@ struct TerminalConfig {
     std::size_t max_tunnels = 4;
     // The reaper's period. Fixed for the agent; tests shorten it.
     std::chrono::steady_clock::duration reap_period = std::chrono::seconds(15);
+    // How long the shell server of an ended session may take to hang up and
+    // reap its shell. One blocked on a shell that takes no input (or a shell
+    // that ignores the hang-up) is stopped then: the terminal closes and the
+    // shell is killed. Tests shorten it.
+    std::chrono::steady_clock::duration hangup_grace = std::chrono::seconds(5);
 
     // The defaults, with idle_ttl read from TERMINAL_IDLE_TTL_SECS.
     static TerminalConfig defaults();
@@ -55,12 +64,18 @@ struct TerminalConfig {
 // and uses the default) when it is not a positive whole number of seconds.
 std::optional<std::chrono::seconds> parse_idle_ttl(std::string_view value);
 
+// What ends run_tunnel: only local faults. (A session's stream failing ends
+// that session alone, so Terminal is not returned by run_tunnel.)
 struct TunnelError {
     enum class Kind : std::uint8_t { Frame, Noise, Terminal, OutboundClosed };
     Kind kind = Kind::OutboundClosed;
     frame::FrameError frame{};        // Frame
     noise::NoiseError noise{};        // Noise
     framing::TerminalError terminal;  // Terminal
+
+    static TunnelError of(frame::FrameError e) { return {Kind::Frame, e, {}, {}}; }
+    static TunnelError of(noise::NoiseError e) { return {Kind::Noise, {}, std::move(e), {}}; }
+    static TunnelError outbound_closed() { return {Kind::OutboundClosed, {}, {}, {}}; }
 
     // The wrapped error's own text, or "outbound channel closed".
     std::string message() const;

@@ -1,5 +1,7 @@
 #include "terminal/pty/server.hpp"
 
+#include "processes.hpp"
+
 #include "support/temp_dir.hpp"
 #include "support/test_runtime.hpp"
 
@@ -36,6 +38,8 @@ using framing::TerminalFrame;
 using velmora::test::TempDir;
 using velmora::test::TestRuntime;
 using ServeResult = velmora::Result<void, TerminalServeError>;
+using edge_terminal::test::process_gone;
+using edge_terminal::test::wait_gone;
 
 asio::awaitable<void> write_raw(LocalStream& s, Bytes bytes) {
     co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
@@ -51,14 +55,6 @@ asio::awaitable<std::string> read_until(LocalStream& s, std::string& seen, std::
         seen.append(bytes.begin(), bytes.end());
     }
     co_return seen;
-}
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// Waits (briefly, in small steps) until `pid` no longer exists, not even as a zombie.
-bool wait_gone(pid_t pid) {
-    for (int i = 0; i < 500 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return process_gone(pid);
 }
 
 // One session as the manager sees it: its end of the local stream, with the
