@@ -13,6 +13,7 @@
 #include "web_server/web_server.hpp"
 
 #include "parts/solvane/tunnel.hpp"
+#include "parts/terminal_tunnel/tunnel.hpp"
 
 #include "common/task.hpp"
 
@@ -172,10 +173,10 @@ void async_main(asio::io_context& runtime) {
     auto server = web_server::WebServer::create(http_port, connection_mode);
 
     // 9. The local web server, the Solvane tunnel and the terminal tunnel,
-    //    each with a clone of the connection mode; never joined. (The terminal
-    //    tunnel joins here.)
+    //    each with a clone of the connection mode; never joined.
     common::spawn(runtime.get_executor(), "web server", server->start());
     common::spawn(runtime.get_executor(), "Solvane tunnel", solvane::solvane_tunnel_task(connection_mode));
+    common::spawn(runtime.get_executor(), "Terminal tunnel", terminal_tunnel::terminal_tunnel_task(connection_mode));
 
     // 10. The agent lives in its tasks from here on.
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -2,7 +2,9 @@
 #include "support/agent_process.hpp"
 #include "support/cloud_routes.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/piped_child.hpp"
 #include "support/queue_gateway.hpp"
+#include "terminal/hex.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -94,6 +96,82 @@ TEST(AgentSolvaneTunnel, ForwardsARequestOnceOnline) {
         *common::base64::decode_to_string(reply["payload"].get<std::string>(), common::base64::kStandard));
     EXPECT_EQ(inner["status"], 200);
     EXPECT_EQ(inner["body"], common::base64::encode("hello", common::base64::kStandard));
+    EXPECT_TRUE(agent.running());
+}
+
+TEST(AgentTerminalTunnel, AnIndependentClientRunsAShellAndIsRefusedWithoutAValidToken) {
+    test::FakeCloud cloud;
+    test::AuthenticateRoute auth(cloud);  // the terminal grant: "term-req" and "term-resp"
+    test::QueueGateway gateway;
+    test::TempDir cwd;
+    const auto agent_process = start_agent(cloud, gateway, cwd);
+    auto& agent = *agent_process;
+
+    ASSERT_TRUE(agent.wait_for_stderr("INFO: Terminal tunnel connected (term-req / term-resp)", 30s))
+        << agent.stderr_text();
+    std::size_t consumer = 0;
+    std::size_t producer = 0;
+    ASSERT_TRUE(gateway.wait_until([&](const auto& cs) {
+        consumer = connection_with(cs, "/term-req/terminal-agent-term-req");
+        producer = connection_with(cs, "/term-resp");
+        return consumer != 0 && producer != 0;
+    }));
+    EXPECT_EQ(gateway.connection(consumer).query(),
+              "subscriptionType=Key_Shared&receiverQueueSize=100&token=term-req-token");
+
+    // The key pair the agent enrolled, as the cloud learns it.
+    const std::string config = test::read_file(cwd / "config/default.yml");
+    const auto at = config.find("noise_public_key:");
+    ASSERT_NE(at, std::string::npos) << config;
+    const auto start = config.find_first_of("0123456789abcdef", at + 17);
+    const std::string key = config.substr(start, config.find_first_not_of("0123456789abcdef", start) - start);
+    ASSERT_EQ(key.size(), 64u) << config;
+    EXPECT_NE(cloud.requests_to("/agent/authenticate").back().body.find(key), std::string::npos);
+
+    // A cloud-side client of its own, written apart from the agent (Noise,
+    // envelopes, frames and tokens); the test carries its envelopes to and
+    // from the gateway. The Debian interpreter has python3-dissononce.
+    test::PipedChild client({"/usr/bin/python3", std::string(APP_TEST_DIR) + "/terminal_client.py", key, "s3cr3t"});
+    ASSERT_TRUE(client.ok());
+    std::size_t given = 0;  // producer messages handed to the client
+    std::size_t pushed = 0;
+    std::optional<nlohmann::json> result;
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (!result && std::chrono::steady_clock::now() < end) {
+        while (auto l = client.read_line(20ms)) {
+            if (l->rfind("send ", 0) == 0) {
+                const auto envelope = edge_terminal::test::from_hex(std::string_view(*l).substr(5));
+                gateway.push(consumer, std::string(envelope.begin(), envelope.end()));
+                ++pushed;
+            } else if (l->rfind("result ", 0) == 0) {
+                result = nlohmann::json::parse(l->substr(7));
+                break;
+            }
+        }
+        const auto texts = gateway.connection(producer).texts();
+        for (; given < texts.size(); ++given) {
+            const auto message = nlohmann::json::parse(texts[given]);
+            const auto envelope =
+                common::base64::decode_to_string(message.at("payload").get<std::string>(), common::base64::kStandard);
+            ASSERT_TRUE(envelope) << texts[given];
+            client.write_line(edge_terminal::test::to_hex(edge_terminal::test::bytes_of(*envelope)));
+        }
+    }
+    ASSERT_TRUE(result) << agent.stderr_text();
+
+    EXPECT_EQ(result->at("handshake_answer_bytes"), 48);
+    EXPECT_EQ(result->at("valid"), 0) << *result;
+    EXPECT_EQ(result->at("result"), "42:/root:xterm-256color");
+    EXPECT_EQ(result->at("fds"), "0,1,2,");
+    for (const char* refused : {"bad_signature", "expired", "wrong_session", "no_token", "replayed"})
+        EXPECT_EQ(result->at(refused), 1) << refused;
+    EXPECT_EQ(result->at("first_use"), 0);
+    EXPECT_EQ(result->at("pings"), nlohmann::json::array({"are you there"}));
+    EXPECT_EQ(result->at("counters"), nlohmann::json::array({result->at("handshake_counter")}));
+    // Every envelope the client sent was acknowledged.
+    EXPECT_TRUE(gateway.wait_until([&](const auto& cs) { return cs[consumer - 1].acked_ids().size() == pushed; }));
+    EXPECT_TRUE(agent.wait_for_stderr("INFO: Terminal: received first inbound frame"));
+    EXPECT_TRUE(agent.wait_for_stderr("INFO: Terminal: sent first outbound frame (70 bytes) — agent→browser path live"));
     EXPECT_TRUE(agent.running());
 }
 
