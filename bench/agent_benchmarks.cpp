@@ -18,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 namespace velmora::bench {
@@ -97,6 +96,7 @@ void log_pipeline_benchmark(const Options& o) {
     const int seconds = static_cast<int>(o.number("seconds", 30));
     const double idle_seconds = o.number("idle", 20);
     const double window = o.number("window", 90);  // the longest the benchmark waits for delivery
+    const double cli_settle = o.number("cli-settle", 1);  // the CLI's own start-up, not counted
     if (rate < 100 || rate % 100 != 0) throw std::runtime_error("--rate must be a multiple of 100");
     const long total = static_cast<long>(rate) * seconds;
 
@@ -123,12 +123,20 @@ void log_pipeline_benchmark(const Options& o) {
     bool ready = false;
     long next = 1, duplicates = 0, gaps = 0;
     Clock::time_point last_at;
-    std::set<std::size_t> channel_ids;
+    std::map<std::size_t, bool> is_channel;  // by gateway connection
+    const std::string channel_path = "/program-log-channel-" + program;
     bed.gateway().set_frame_observer([&](std::size_t id, const test::GatewayFrame& f, Clock::time_point at) {
         if (f.kind != test::GatewayFrame::Kind::Text) return;
         {
-            std::lock_guard lk(mu);
-            if (!channel_ids.contains(id)) return;
+            std::unique_lock lk(mu);
+            auto known = is_channel.find(id);
+            if (known == is_channel.end()) {
+                lk.unlock();
+                const bool channel = bed.gateway().connection(id).path().find(channel_path) != std::string::npos;
+                lk.lock();
+                known = is_channel.emplace(id, channel).first;
+            }
+            if (!known->second) return;
         }
         const auto line = channel_line(f.data);
         if (!line) return;
@@ -149,10 +157,6 @@ void log_pipeline_benchmark(const Options& o) {
     bed.start_agent();
     bed.wait_for_links(60s);
     {
-        std::lock_guard lk(mu);
-        channel_ids.insert(bed.connection_with("/program-log-channel-" + program));
-    }
-    {
         std::unique_lock lk(mu);
         if (!cv.wait_for(lk, 60s, [&] { return ready; }))
             throw std::runtime_error("the program's first line did not arrive:\n" + bed.agent().stderr_text());
@@ -168,7 +172,7 @@ void log_pipeline_benchmark(const Options& o) {
     Child cli({"/usr/bin/docker", "logs", "-f", "-t", program}, [&](const std::string& l) {
         if (l.find(" L") != std::string::npos) ++cli_lines;
     });
-    std::this_thread::sleep_for(1s);  // the CLI's own start-up is not counted
+    std::this_thread::sleep_for(std::chrono::duration<double>(cli_settle));
     const auto cli_start = sample(cli.pid());
 
     const auto go = sample(bed.pid());

@@ -61,14 +61,11 @@ void noise_benchmark(const Options& o) {
     auto [client, server] = session_pair(agent);
     const Bytes plaintext(kMessage, 0x5a);
 
-    // The agent's session seals; the client's opens what it sealed.
-    std::vector<Bytes> sealed;
-    sealed.reserve(std::min<std::size_t>(messages, 64));
+    // The agent's session seals (after a few untimed messages that warm the
+    // caches and the allocator).
+    for (int i = 0; i < 16; ++i) (void)must(server.seal(plaintext), "seal");
     auto t0 = Clock::now();
-    for (std::size_t i = 0; i < messages; ++i) {
-        auto m = must(server.seal(plaintext), "seal");
-        if (sealed.size() < 64) sealed.push_back(std::move(m));
-    }
+    for (std::size_t i = 0; i < messages; ++i) (void)must(server.seal(plaintext), "seal");
     const auto seal_time = Clock::now() - t0;
     // Opening needs the messages in order: seal a fresh stream of them for the
     // other direction first (untimed), then open them all.
@@ -83,12 +80,18 @@ void noise_benchmark(const Options& o) {
     const auto open_time = Clock::now() - t0;
     stream.clear();
 
-    // Raw ChaCha20-Poly1305: one context, a new nonce per message.
+    // Raw ChaCha20-Poly1305: one context, a new nonce per message, warmed up
+    // as the session was.
     Raw raw;
     unsigned char key[32] = {1}, nonce[12] = {}, tag[16];
     Bytes out(kMessage + 16);
     EVP_EncryptInit_ex(raw.ctx, EVP_chacha20_poly1305(), nullptr, key, nullptr);
     int len = 0;
+    for (int i = 0; i < 16; ++i) {
+        EVP_EncryptInit_ex(raw.ctx, nullptr, nullptr, nullptr, nonce);
+        EVP_EncryptUpdate(raw.ctx, out.data(), &len, plaintext.data(), static_cast<int>(kMessage));
+        EVP_EncryptFinal_ex(raw.ctx, out.data() + len, &len);
+    }
     t0 = Clock::now();
     for (std::size_t i = 0; i < messages; ++i) {
         nonce[4] = static_cast<unsigned char>(i);
