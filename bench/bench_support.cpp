@@ -52,9 +52,10 @@ ProcSample sample(pid_t pid) {
     std::istringstream fields(stat.substr(close + 2));
     std::vector<std::string> f;
     for (std::string x; fields >> x;) f.push_back(x);
-    if (f.size() < 13) throw std::runtime_error("cannot read " + base + "/stat");
+    if (f.size() < 15) throw std::runtime_error("cannot read " + base + "/stat");
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    s.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / ticks;
+    // Its own and that of the commands it ran and waited for (cutime, cstime).
+    s.cpu_seconds = (std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14])) / ticks;
     const std::string status = slurp(base + "/status");
     s.rss_bytes = kb_field(status, "VmRSS");
     s.hwm_bytes = kb_field(status, "VmHWM");

@@ -20,8 +20,9 @@
 
 namespace velmora::bench {
 
-// One look at a process: CPU time of all its threads (dead ones included),
-// resident, proportional and peak resident memory.
+// One look at a process: CPU time of all its threads (dead ones included)
+// and of the child processes it waited for, resident, proportional and peak
+// resident memory.
 struct ProcSample {
     std::chrono::steady_clock::time_point at;
     double cpu_seconds = 0;
