@@ -4,6 +4,7 @@
 #include "bench/agent_benchmarks.hpp"
 
 #include "bench/bench_support.hpp"
+#include "support/deploy_manifest.hpp"
 #include "support/zip_writer.hpp"
 
 #include <fmt/format.h>
@@ -17,29 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// "deploy:advise" for `program` from the test registry, with its bundle.
-std::string manifest(const std::string& program, const std::string& build, const std::string& bundle_url) {
-    return nlohmann::json{{"type", "deploy:advise"},
-                          {"data",
-                           {{"deviceName", "bench"},
-                            {"buildId", build},
-                            {"registry",
-                             {{"host", env("VELMORA_TEST_REGISTRY")},
-                              {"username", env("VELMORA_TEST_REGISTRY_USER")},
-                              {"password", env("VELMORA_TEST_REGISTRY_PASSWORD")}}},
-                            {"program",
-                             {{"id", program},
-                              {"name", "Soak"},
-                              {"bundleUrl", bundle_url},
-                              {"imageName", env("VELMORA_TEST_APP_IMAGE")},
-                              {"environmentVariables", nlohmann::json::object()}}},
-                            {"accessibility",
-                             {{"isVisibleOnDeviceAppScreen", true},
-                              {"deviceScreenAppUrl", "http://localhost:8080"},
-                              {"appIcon", nullptr}}}}}}
-        .dump();
-}
 
 }  // namespace
 
@@ -64,7 +42,9 @@ void soak_benchmark(const Options& o) {
     int deployments = 0;
     do {
         const auto turn = Clock::now();
-        const auto id = bed.gateway().push(link, manifest(program, fmt::format("soak-{}", ++deployments), bundle_url));
+        const auto manifest = test::registry_deployment(program, "Soak", fmt::format("soak-{}", ++deployments),
+                                                        bundle_url, "bench", nlohmann::json::object());
+        const auto id = bed.gateway().push(link, manifest.dump());
         const bool acked = bed.gateway().wait_until(
             [&](const auto& cs) {
                 const auto acks = cs[link - 1].acked_ids();
