@@ -95,6 +95,7 @@ void log_pipeline_benchmark(const Options& o) {
     const int rate = static_cast<int>(o.number("rate", 10000));
     const int seconds = static_cast<int>(o.number("seconds", 30));
     const double idle_seconds = o.number("idle", 20);
+    const double settle = o.number("settle", 20);  // start-up's own work, before the idle CPU is measured
     const double window = o.number("window", 90);  // the longest the benchmark waits for delivery
     const double cli_settle = o.number("cli-settle", 1);  // the CLI's own start-up, not counted
     if (rate < 100 || rate % 100 != 0) throw std::runtime_error("--rate must be a multiple of 100");
@@ -161,7 +162,8 @@ void log_pipeline_benchmark(const Options& o) {
         if (!cv.wait_for(lk, 60s, [&] { return ready; }))
             throw std::runtime_error("the program's first line did not arrive:\n" + bed.agent().stderr_text());
     }
-    // The agent idle (following the quiet container) over as long as the run.
+    // The agent idle (following the quiet container), once start-up is over.
+    std::this_thread::sleep_for(std::chrono::duration<double>(settle));
     const auto idle_start = sample(bed.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
     const auto idle_end = sample(bed.pid());
