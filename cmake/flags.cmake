@@ -39,4 +39,17 @@ else()
   # Fortification needs optimisation and conflicts with the sanitizers' interceptors.
   target_compile_options(velmora_flags INTERFACE
     $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3>)
+  # The release executable: each function and object in a section of its own,
+  # so that the linker drops what nothing reaches, and link-time optimisation
+  # across the areas (two jobs, as the builds of this machine share it).
+  # Archives of LTO objects need the compiler's ar and ranlib.
+  target_compile_options(velmora_flags INTERFACE
+    $<$<CONFIG:Release>:-ffunction-sections -fdata-sections -flto=2 -fno-fat-lto-objects>)
+  # g++ 12 reports each coroutine's frame type, made anew in every file that
+  # calls it, as an ODR violation at the link: -Wno-odr keeps those out.
+  target_link_options(velmora_flags INTERFACE $<$<CONFIG:Release>:-Wl,--gc-sections -flto=2 -Wno-odr>)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    set(CMAKE_AR "${CMAKE_CXX_COMPILER_AR}" CACHE FILEPATH "ar for LTO objects" FORCE)
+    set(CMAKE_RANLIB "${CMAKE_CXX_COMPILER_RANLIB}" CACHE FILEPATH "ranlib for LTO objects" FORCE)
+  endif()
 endif()

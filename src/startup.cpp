@@ -24,6 +24,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,11 +41,17 @@ using namespace parts;
 
 constexpr log::Target kLog{"velmora"};
 
-// The runtime: one worker thread per processor, for the life of the process.
+// Worker threads of the runtime: one per processor, at most two. The agent's
+// tasks wait far more than they compute, and every further worker only adds
+// wake-ups as handlers hop between threads (on an 8-core machine eight
+// workers spent 7x the CPU per log line of two) and a thread's memory.
+constexpr unsigned kMaxWorkers = 2;
+
+// The runtime, for the life of the process.
 asio::io_context& create_runtime() {
     static asio::io_context runtime;
     static auto work = asio::make_work_guard(runtime);
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
     for (unsigned i = 0; i < workers; ++i) {
         std::thread([] {
             for (;;) {

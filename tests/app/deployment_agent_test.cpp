@@ -7,6 +7,7 @@
 #include "parts/deploy/docker/client.hpp"
 #include "support/agent_process.hpp"
 #include "support/cloud_routes.hpp"
+#include "support/deploy_manifest.hpp"
 #include "support/docker_test.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/queue_gateway.hpp"
@@ -156,24 +157,8 @@ protected:
     std::string app_reference() const { return env("VELMORA_TEST_REGISTRY") + "/" + env("VELMORA_TEST_APP_IMAGE"); }
     // The program from the cloud's registry with its bundle.
     common::json::Json manifest(const std::string& build) const {
-        return {{"type", "deploy:advise"},
-                {"data",
-                 {{"deviceName", "edge-9"},
-                  {"buildId", build},
-                  {"registry",
-                   {{"host", env("VELMORA_TEST_REGISTRY")},
-                    {"username", env("VELMORA_TEST_REGISTRY_USER")},
-                    {"password", env("VELMORA_TEST_REGISTRY_PASSWORD")}}},
-                  {"program",
-                   {{"id", id_},
-                    {"name", "Demo"},
-                    {"bundleUrl", cloud_.base_url() + "/bundles/app.zip"},
-                    {"imageName", env("VELMORA_TEST_APP_IMAGE")},
-                    {"environmentVariables", {{"GREETING", "hi"}}}}},
-                  {"accessibility",
-                   {{"isVisibleOnDeviceAppScreen", true},
-                    {"deviceScreenAppUrl", "http://localhost:8080"},
-                    {"appIcon", nullptr}}}}}};
+        return test::registry_deployment(id_, "Demo", build, cloud_.base_url() + "/bundles/app.zip", "edge-9",
+                                         {{"GREETING", "hi"}});
     }
     // The program image from a "custom" registry with the registry's login.
     common::json::Json external_manifest(const std::string& build) const {

@@ -36,6 +36,7 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     bool running();
     void kill();
+    pid_t pid() const { return pid_; }
 
     std::string stderr_text();
     std::string stdout_text();

@@ -174,6 +174,7 @@ struct QueueGateway::Impl : LoopbackServer {
     unsigned refuse_status = 403;
     bool answer_pings = true;
     std::size_t next_message = 0;
+    std::shared_ptr<const FrameObserver> observer;
 
     std::map<std::size_t, std::shared_ptr<Session>> sessions;  // the I/O thread's only
 
@@ -307,15 +308,19 @@ struct QueueGateway::Impl : LoopbackServer {
                 f->payload = std::move(message);
                 message.clear();
             }
+            const auto read_at = std::chrono::steady_clock::now();
             GatewayFrame got{kind_of(f->opcode), f->payload};
             if (f->opcode == kClose) got.data = f->payload.size() > 2 ? f->payload.substr(2) : "";
             bool answer_ping;
+            std::shared_ptr<const FrameObserver> observe;
             {
                 std::lock_guard lk(mu);
                 conns[s.id - 1].frames.push_back(got);
                 answer_ping = answer_pings;
+                observe = observer;
             }
             cv.notify_all();
+            if (observe) (*observe)(s.id, got, read_at);
             if (f->opcode == kPing && answer_ping) send(s, frame(kPong, f->payload));
             if (f->opcode == kText && conns_producer(s.id)) send(s, frame(kText, receipt(f->payload)));
             if (f->opcode == kClose) {
@@ -406,6 +411,11 @@ void QueueGateway::set_upgrade(Upgrade mode, unsigned refuse_status) {
 void QueueGateway::set_answer_pings(bool answer) {
     std::lock_guard lk(impl_->mu);
     impl_->answer_pings = answer;
+}
+
+void QueueGateway::set_frame_observer(FrameObserver observer) {
+    std::lock_guard lk(impl_->mu);
+    impl_->observer = observer ? std::make_shared<const FrameObserver>(std::move(observer)) : nullptr;
 }
 
 std::vector<GatewayConnection> QueueGateway::connections() const {

@@ -87,6 +87,12 @@ public:
     // Off: pings are still recorded, but not answered.
     void set_answer_pings(bool answer);
 
+    // Called on the gateway's thread with each frame it reads (after it is
+    // recorded) and the time it was read: benchmarks time replies with it.
+    using FrameObserver =
+        std::function<void(std::size_t id, const GatewayFrame& frame, std::chrono::steady_clock::time_point at)>;
+    void set_frame_observer(FrameObserver observer);
+
     std::vector<GatewayConnection> connections() const;
     // The connection with this id (ids count from 1 in accept order).
     GatewayConnection connection(std::size_t id) const;
