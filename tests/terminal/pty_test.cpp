@@ -125,6 +125,16 @@ TEST(ShellServer, RunsCommandsOnAnEightyByTwentyFourTerminalThatFollowsResizes) 
     EXPECT_TRUE(process_gone(pid));
 }
 
+// A login shell with job control runs pipelines of programs in the
+// foreground and their output comes back.
+TEST(ShellServer, LoginShellWithJobControlShowsTheOutputOfForegroundPrograms) {
+    Session s({"/bin/bash", "-l"});
+    s.type("case $- in *m*) echo JOB\"\"S-ON;; esac; head -c 30 /dev/zero | base64; echo EN\"\"D\n");
+    const std::string out = s.output_until("END\r\n");
+    EXPECT_NE(out.find("JOBS-ON"), std::string::npos) << out;
+    EXPECT_NE(out.find("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\nEND\r\n"), std::string::npos) << out;
+}
+
 TEST(ShellServer, ShellExitingEndsTheSessionAfterItsLastOutput) {
     Session s({"/bin/sh"});
     s.type("echo last-words; exit 3\n");
