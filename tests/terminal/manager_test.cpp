@@ -171,7 +171,8 @@ TEST(TerminalManager, AFifthTunnelIsRefusedAndANewHandshakeLeavesShellsDetachedU
     // no input from that peer and cannot be closed by it.
     Client later = ManagerHarness::client(1);
     h.handshake(later);
-    EXPECT_TRUE(logged(log, "WARN: terminal: new handshake on a tunnel with 1 open sessions; they are detached until "
+    // Logged once the new keys are in place, just after the reply went out.
+    EXPECT_TRUE(wait_logged(log, "WARN: terminal: new handshake on a tunnel with 1 open sessions; they are detached until "
                             "opened again with a valid token"));
     const std::string marker = (dir / "detached-input-ran").string();
     h.type(later, "s", "touch " + marker + "\n");
