@@ -10,5 +10,6 @@ void log_pipeline_benchmark(const Options& o);
 void forward_benchmark(const Options& o);
 void soak_benchmark(const Options& o);
 void noise_benchmark(const Options& o);
+void shells_benchmark(const Options& o);
 
 }  // namespace velmora::bench

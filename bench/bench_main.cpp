@@ -15,11 +15,11 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::map<std::string, void (*)(const Options&)> benchmarks{
         {"idle", idle_benchmark},   {"logs", log_pipeline_benchmark}, {"forward", forward_benchmark},
-        {"soak", soak_benchmark},   {"noise", noise_benchmark},
+        {"soak", soak_benchmark},   {"noise", noise_benchmark},  {"shells", shells_benchmark},
     };
     const auto it = argc >= 2 ? benchmarks.find(argv[1]) : benchmarks.end();
     if (it == benchmarks.end()) {
-        std::fprintf(stderr, "usage: velmora_bench idle|logs|forward|soak|noise [--option value]...\n");
+        std::fprintf(stderr, "usage: velmora_bench idle|logs|forward|soak|noise|shells [--option value]...\n");
         return 2;
     }
     try {

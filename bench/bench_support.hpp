@@ -89,6 +89,8 @@ public:
     test::AgentProcess& agent() { return *agent_; }
     test::QueueGateway& gateway() { return gateway_; }
     test::FakeCloud& cloud() { return cloud_; }
+    // The agent's working directory (its config/default.yml).
+    const test::TempDir& cwd() const { return cwd_; }
 
     // Waits until the command link, every program channel and the Solvane
     // tunnel's two sockets are up; throws with the agent's log otherwise.
