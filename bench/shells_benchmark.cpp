@@ -129,7 +129,8 @@ public:
     std::pair<std::size_t, Clock::time_point> wait_for(const std::string& needle, std::chrono::seconds timeout) {
         std::unique_lock lk(mu_);
         if (!cv_.wait_for(lk, timeout, [&] { return output_.find(needle) != std::string::npos; }))
-            throw std::runtime_error("no \"" + needle + "\" in the output:\n" + bed_.agent().stderr_text());
+            throw std::runtime_error(fmt::format("no \"{}\" in the output ({} bytes: {}):\n{}", needle, total_,
+                                                 nlohmann::json(output_.substr(0, 300)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), bed_.agent().stderr_text()));
         return {total_, last_at_};
     }
 
@@ -219,23 +220,27 @@ void shells_benchmark(const Options& o) {
 
     Bed bed({});
     bed.start_agent();
-    if (!bed.agent().wait_for_stderr("Terminal tunnel connected", 60s))
-        throw std::runtime_error("the terminal tunnel did not connect:\n" + bed.agent().stderr_text());
+    bed.wait_for_links(60s);
     std::size_t consumer = 0, producer = 0;
-    if (!bed.gateway().wait_until([&](const auto&) {
-            consumer = bed.connection_with("/term-req/");
-            producer = bed.connection_with("/term-resp");
+    if (!bed.gateway().wait_until([&](const std::vector<test::GatewayConnection>& cs) {
+            for (const auto& c : cs) {
+                if (!c.upgraded) continue;
+                if (c.path().find("/term-req/") != std::string::npos) consumer = c.id;
+                if (c.path().find("/term-resp") != std::string::npos) producer = c.id;
+            }
             return consumer != 0 && producer != 0;
         }, 30s))
-        throw std::runtime_error("no terminal connections at the gateway");
+        throw std::runtime_error("no terminal connections at the gateway:\n" + bed.agent().stderr_text());
 
     TunnelClient client(bed, consumer, producer);
     client.handshake(agent_public_key(bed.cwd().path() / "config/default.yml"));
     if (const int status = client.open(TunnelClient::kSid, make_token("s3cr3t", TunnelClient::kSid)); status != 0)
         throw std::runtime_error(fmt::format("the agent refused the session ({})", status));
     client.mark(false);
-    client.send(frame::AppFrameKind::Data, TunnelClient::kSid, bytes_of("echo \"RE\"\"ADY\"\n"));
-    (void)client.wait_for("READY\r\n", 30s);
+    // Job control off, as in the reference: the commands run in the shell's
+    // own process group.
+    client.send(frame::AppFrameKind::Data, TunnelClient::kSid, bytes_of("set +m; echo \"RE\"\"ADY\"\n"));
+    (void)client.wait_for("READY\r\n", 10s);
     std::this_thread::sleep_for(200ms);  // the prompt
 
     std::vector<double> via;
@@ -246,7 +251,7 @@ void shells_benchmark(const Options& o) {
     const auto start = Clock::now();
     client.send(frame::AppFrameKind::Data, TunnelClient::kSid,
                 bytes_of(fmt::format("head -c {} /dev/zero | base64; echo \"EN\"\"D\"\n", size)));
-    const auto [bytes, end] = client.wait_for("END\r\n", 600s);
+    const auto [bytes, end] = client.wait_for("END\r\n", std::chrono::seconds(static_cast<int>(o.number("timeout", 600))));
     const double seconds = std::chrono::duration<double>(end - start).count();
     const double rate = static_cast<double>(bytes) / seconds;
 
