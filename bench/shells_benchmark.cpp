@@ -155,7 +155,8 @@ private:
         const auto bytes =
             common::base64::decode_to_string(message["payload"].get<std::string>(), common::base64::kStandard);
         if (!bytes) return;
-        const auto envelope = frame::decode_envelope(bytes_of(*bytes));
+        const auto buffer = bytes_of(*bytes);  // the envelope's body points into it
+        const auto envelope = frame::decode_envelope(buffer);
         if (!envelope || envelope->tunnel_id != id_) return;
         std::lock_guard lk(mu_);
         if (envelope->kind == frame::EnvelopeKind::Handshake) {
@@ -237,9 +238,7 @@ void shells_benchmark(const Options& o) {
     if (const int status = client.open(TunnelClient::kSid, make_token("s3cr3t", TunnelClient::kSid)); status != 0)
         throw std::runtime_error(fmt::format("the agent refused the session ({})", status));
     client.mark(false);
-    // Job control off, as in the reference: the commands run in the shell's
-    // own process group.
-    client.send(frame::AppFrameKind::Data, TunnelClient::kSid, bytes_of("set +m; echo \"RE\"\"ADY\"\n"));
+    client.send(frame::AppFrameKind::Data, TunnelClient::kSid, bytes_of("echo \"RE\"\"ADY\"\n"));
     (void)client.wait_for("READY\r\n", 10s);
     std::this_thread::sleep_for(200ms);  // the prompt
 

@@ -45,9 +45,7 @@ def main():
         os.environ["TERM"] = "xterm-256color"
         os.execv("/bin/bash", ["/bin/bash", "-l"])
     try:
-        # Job control off, as through the agent: commands run in the shell's
-        # own process group.
-        os.write(fd, b'set +m; echo "RE""ADY"\n')
+        os.write(fd, b'echo "RE""ADY"\n')
         read_until(fd, b"READY\r\n")
         time.sleep(0.2)
         # Whatever the prompt printed is drained before timing starts.
