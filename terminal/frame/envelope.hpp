@@ -36,5 +36,7 @@ Bytes encode_envelope(EnvelopeKind kind, const TunnelId& tunnel_id, std::uint32_
 // Refuses fewer than 22 bytes (BufferTooShort) and a kind byte outside 1..3
 // (UnknownEnvelopeKind), in that order. Copies nothing.
 FrameResult<Envelope> decode_envelope(ByteView bytes);
+// The body would point into a buffer gone at the end of the call's statement.
+FrameResult<Envelope> decode_envelope(Bytes&& bytes) = delete;
 
 }  // namespace edge_terminal::frame
