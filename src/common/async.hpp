@@ -6,6 +6,8 @@
 #include "common/wait_queue.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -124,6 +127,33 @@ private:
     clock::time_point next_;
 };
 
+// Runs `body` on `strand` and waits for it there, the caller resuming on its
+// own executor. The caller's cancellation reaches `body` through a signal
+// that lives as long as a forwarding of it is pending, emitted on the strand,
+// where the body also completes. (Asio's own forwarding into co_spawn on
+// another executor dispatches a pointer to a signal that the completion may
+// already have freed.)
+template <class T, class Strand>
+asio::awaitable<T> run_on_strand(Strand strand, asio::awaitable<T> body) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.slot().is_connected()) {
+        cs.slot().assign([signal, strand](asio::cancellation_type type) {
+            asio::post(strand, [signal, type] { signal->emit(type); });
+        });
+    }
+    auto op = asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+    co_return co_await std::move(op);
+}
+
+// Runs `body` on `ex` and waits for it, without passing the caller's
+// cancellation on: for work that cannot be cancelled (see run_on_strand).
+template <class T, class Executor>
+asio::awaitable<T> run_uncancellable_on(Executor ex, asio::awaitable<T> body) {
+    auto op = asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_return co_await std::move(op);
+}
+
 // A plain asynchronous sleep.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
@@ -143,12 +173,12 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
             f();
             co_return;
         };
-        auto op = asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
+        auto op = run_uncancellable_on(blocking_pool().get_executor(), body());
         co_await std::move(op);
     } else {
         // co_spawn needs a default-constructible result; R need not be one.
         auto body = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); };
-        auto op = asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
+        auto op = run_uncancellable_on(blocking_pool().get_executor(), body());
         auto r = co_await std::move(op);
         co_return std::move(*r);
     }
@@ -189,7 +219,7 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op,
     // never run on one thread while its own completion runs on another.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto raced = race(std::move(op), d);
-    auto spawned = asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
+    auto spawned = run_on_strand(strand, std::move(raced));
     co_return co_await std::move(spawned);
 }
 

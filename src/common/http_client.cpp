@@ -1,5 +1,6 @@
 #include "common/http_client.hpp"
 
+#include "common/async.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/tls.hpp"
@@ -294,13 +295,12 @@ asio::awaitable<Result<HopOutcome>> run_exchange(std::shared_ptr<asio::ssl::cont
                                                  std::optional<std::uint64_t> max_body, BodySink& sink) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     const std::string method = request.method;
-    auto out = co_await asio::co_spawn(
-        strand,
-        [&]() -> asio::awaitable<std::optional<Result<HopOutcome>>> {
-            Exchange exchange(std::move(tls), budget, max_redirects, max_body, sink);
-            co_return co_await exchange.run(std::move(request));
-        },
-        asio::use_awaitable);
+    auto body = [&]() -> asio::awaitable<std::optional<Result<HopOutcome>>> {
+        Exchange exchange(std::move(tls), budget, max_redirects, max_body, sink);
+        co_return co_await exchange.run(std::move(request));
+    };
+    auto op = run_on_strand(strand, body());
+    auto out = co_await std::move(op);
     if (!out->has_value()) kLog.debug("{} failed: {}", method, out->error().message);
     co_return std::move(*out);
 }

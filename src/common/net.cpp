@@ -189,7 +189,7 @@ asio::awaitable<Resolved> Resolver::lookup(std::string host, std::uint16_t port,
         if (!answer) co_return Resolved{beast::error::timeout, {}};
         co_return std::move(*answer);
     };
-    auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    auto op = common::run_on_strand(strand, body());
     co_return co_await std::move(op);
 }
 

@@ -283,7 +283,7 @@ asio::awaitable<Result<std::shared_ptr<State>>> open_state(Strand strand, Limits
     auto body = [st, t = std::move(t), deadline]() -> asio::awaitable<std::optional<Result<void>>> {
         co_return co_await open(*st, t, deadline);
     };
-    auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    auto op = common::run_on_strand(strand, body());
     auto opened = co_await std::move(op);
     if (!*opened) co_return unexpected(std::move(*opened).error());
     // The reader holds the connection's state until the connection ends.
@@ -295,7 +295,7 @@ asio::awaitable<Result<std::shared_ptr<State>>> open_state(Strand strand, Limits
 // Runs `f` (a coroutine body) on the connection's strand and waits for it.
 template <class T, class F>
 asio::awaitable<T> on_strand(const std::shared_ptr<State>& st, F f) {
-    auto op = asio::co_spawn(st->strand, std::move(f), asio::use_awaitable);
+    auto op = common::run_on_strand(st->strand, f());
     co_return co_await std::move(op);
 }
 

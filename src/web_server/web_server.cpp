@@ -73,7 +73,7 @@ asio::awaitable<void> WebServer::serve(std::shared_ptr<WebServer> self) {
     // The loop runs on the server's strand, where the connection count and
     // the capacity timer live.
     auto loop = self->accept_loop();
-    auto serving = asio::co_spawn(*self->strand_, std::move(loop), asio::use_awaitable);
+    auto serving = common::run_on_strand(*self->strand_, std::move(loop));
     co_await std::move(serving);
 }
 

@@ -1,5 +1,7 @@
 #include "terminal/pty/server.hpp"
 
+#include "common/async.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -98,7 +100,7 @@ asio::awaitable<velmora::Result<void, TerminalServeError>> serve_terminal_connec
         // them, and the cancellation of the loser, off each other's threads.
         auto strand = asio::make_strand(ex);
         auto loops = run_loops(stream, *master);
-        auto running = asio::co_spawn(strand, std::move(loops), asio::use_awaitable);
+        auto running = velmora::common::run_on_strand(strand, std::move(loops));
         result = co_await std::move(running);
     }
     // The terminal is closed: the shell has had its hang-up. Wait for it.

@@ -154,5 +154,34 @@ TEST(WithTimeout, ReturnsTheResultOrNothingAndPassesErrorsAtOnce) {
     ctx.run();
 }
 
+// The caller's cancellation reaches a body running on another strand; and a
+// cancellation racing the body's own end there is harmless (Asio's own
+// forwarding into another executor could emit on a signal already freed).
+TEST(RunOnStrand, PassesTheCallersCancellationOnAndRacesTheBodysEndSafely) {
+    asio::io_context ctx;
+    int raced = 0;
+    spawn(ctx, [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        const auto start = Clock::now();
+        auto long_body = run_on_strand(asio::make_strand(ex), sleep_for(10s));
+        EXPECT_FALSE(co_await with_timeout(std::move(long_body), 20ms));
+        EXPECT_LT(Clock::now() - start, 2s);
+
+        for (int i = 0; i < 2000; ++i) {
+            auto quick = []() -> asio::awaitable<int> {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                co_return 1;
+            };
+            auto body = run_on_strand(asio::make_strand(ex), quick());
+            // Deadlines around the body's own length, so that some of them
+            // fire as it ends.
+            auto timed = with_timeout(std::move(body), std::chrono::microseconds(i % 40));
+            if (co_await std::move(timed)) ++raced;
+        }
+    });
+    run_on_threads(ctx, 4);
+    EXPECT_GT(raced, 0);
+}
+
 }  // namespace
 }  // namespace velmora::common

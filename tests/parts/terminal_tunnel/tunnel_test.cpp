@@ -109,6 +109,9 @@ private:
             if (item.index() != 1) continue;
             const auto& bytes = std::get<1>(item);
             const std::string text(bytes.begin(), bytes.end());
+            // Stopping, it takes nothing more from the moment "stop" shows
+            // as received.
+            if (text == "stop") in->close();
             {
                 std::lock_guard lk(st->mu);
                 st->received[connection].push_back(text);
@@ -384,6 +387,7 @@ TEST_F(TerminalTunnel, TheSessionManagersErrorEndsTheConnectionAndTheNextAuthent
 TEST_F(TerminalTunnel, AMessageTheStoppedSessionManagerCannotTakeIsNotAcknowledged) {
     start();
     gateway_.push(kConsumer, "stop", "m-stop");
+    ASSERT_TRUE(sessions_.wait_received(1, 1)) << log_.text();
     gateway_.push(kConsumer, "late", "m-late");
     ASSERT_TRUE(gateway_.wait_for_upgraded(4)) << log_.text();
     EXPECT_EQ(acked(kConsumer), std::vector<std::string>{"m-stop"});
