@@ -3,10 +3,10 @@
 #include "bench/agent_benchmarks.hpp"
 
 #include "bench/bench_support.hpp"
-#include "bench/child.hpp"
 #include "bench/http_target.hpp"
 #include "common/base64.hpp"
 #include "parts/solvane/tunnel_message.hpp"
+#include "support/piped_child.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -38,9 +38,7 @@ std::string join_links(const std::vector<std::string>& links) {
 
 // The body of each program-channel frame: the log line's message.
 std::optional<std::string> channel_line(const std::string& frame_text) {
-    const auto frame = nlohmann::json::parse(frame_text, nullptr, false);
-    if (!frame.is_object() || !frame.contains("payload")) return std::nullopt;
-    const auto inner = common::base64::decode_to_string(frame["payload"].get<std::string>(), common::base64::kStandard);
+    const auto inner = published_payload(frame_text);
     if (!inner) return std::nullopt;
     const auto body = nlohmann::json::parse(*inner, nullptr, false);
     if (!body.is_object() || !body.contains("body")) return std::nullopt;
@@ -171,8 +169,12 @@ void log_pipeline_benchmark(const Options& o) {
 
     // The reference: the Docker CLI following the same log, with timestamps as the agent asks.
     std::atomic<long> cli_lines{0};
-    Child cli({"/usr/bin/docker", "logs", "-f", "-t", program}, [&](const std::string& l) {
-        if (l.find(" L") != std::string::npos) ++cli_lines;
+    test::PipedChild cli({"/usr/bin/docker", "logs", "-f", "-t", program});
+    if (!cli.ok()) throw std::runtime_error("cannot start the Docker CLI");
+    // Read as it writes, so that a full pipe never holds it back.
+    std::jthread cli_reader([&](const std::stop_token& stop) {
+        while (!stop.stop_requested())
+            if (const auto l = cli.read_line(100ms); l && l->find(" L") != std::string::npos) ++cli_lines;
     });
     std::this_thread::sleep_for(std::chrono::duration<double>(cli_settle));
     const auto cli_start = sample(cli.pid());
@@ -193,6 +195,8 @@ void log_pipeline_benchmark(const Options& o) {
     while (cli_lines < total && Clock::now() < cli_deadline) std::this_thread::sleep_for(50ms);
     const auto cli_end = sample(cli.pid());
     const long cli_total = cli_lines;
+    cli_reader.request_stop();
+    cli_reader.join();
     cli.kill();
 
     const double elapsed = seconds_between(go.at, delivered_at);

@@ -1,5 +1,6 @@
 #include "bench/bench_support.hpp"
 
+#include "common/base64.hpp"
 #include "common/process.hpp"
 #include "support/test_ca.hpp"
 
@@ -139,6 +140,14 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+std::optional<std::string> published_payload(const std::string& frame_text) {
+    const auto message = nlohmann::json::parse(frame_text, nullptr, false);
+    if (!message.is_object() || !message.contains("payload") || !message["payload"].is_string()) return std::nullopt;
+    auto bytes = common::base64::decode_to_string(message["payload"].get<std::string>(), common::base64::kStandard);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
 std::string program_id(const std::string& name) { return fmt::format("bench-{}-{}", ::getpid(), name); }
 
 Bed::Bed(std::vector<std::string> programs) : programs_(std::move(programs)) {
@@ -211,15 +220,16 @@ void Bed::wait_for_links(std::chrono::seconds timeout) {
     const std::size_t channels = programs_.size();
     const bool up = gateway_.wait_until(
         [&](const std::vector<test::GatewayConnection>& cs) {
-            std::size_t cc = 0, program = 0, solvane = 0;
+            std::size_t cc = 0, program = 0, solvane = 0, terminal = 0;
             for (const auto& c : cs) {
                 if (!c.upgraded || !c.open) continue;
                 const auto path = c.path();
                 cc += path.find("/cc-channel/") != std::string::npos;
                 program += path.find("/program-log-channel-") != std::string::npos;
                 solvane += path.find("solvane-") != std::string::npos;
+                terminal += path.find("/term-") != std::string::npos;
             }
-            return cc >= 1 && program >= channels && solvane >= 2;
+            return cc >= 1 && program >= channels && solvane >= 2 && terminal >= 2;
         },
         timeout);
     if (!up) throw std::runtime_error("the agent's links did not come up:\n" + agent_->stderr_text());

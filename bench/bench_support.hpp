@@ -92,8 +92,8 @@ public:
     // The agent's working directory (its config/default.yml).
     const test::TempDir& cwd() const { return cwd_; }
 
-    // Waits until the command link, every program channel and the Solvane
-    // tunnel's two sockets are up; throws with the agent's log otherwise.
+    // Waits until the command link, every program channel and the two
+    // sockets of each tunnel are up; throws with the agent's log otherwise.
     void wait_for_links(std::chrono::seconds timeout);
     // The links up now, by kind ("command link", "program channel" …).
     std::vector<std::string> links_up() const;
@@ -116,6 +116,10 @@ private:
     test::TempDir cwd_;
     std::unique_ptr<test::AgentProcess> agent_;
 };
+
+// The bytes of a message the agent published on a producer socket (its
+// Base64 "payload"); none for any other text.
+std::optional<std::string> published_payload(const std::string& frame_text);
 
 // Program ids of this run: "bench-<pid>-<name>".
 std::string program_id(const std::string& name);

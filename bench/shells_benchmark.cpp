@@ -150,10 +150,7 @@ private:
     }
 
     void on_message(const std::string& text, Clock::time_point at) {
-        const auto message = nlohmann::json::parse(text, nullptr, false);
-        if (!message.is_object() || !message.contains("payload")) return;
-        const auto bytes =
-            common::base64::decode_to_string(message["payload"].get<std::string>(), common::base64::kStandard);
+        const auto bytes = published_payload(text);
         if (!bytes) return;
         const auto buffer = bytes_of(*bytes);  // the envelope's body points into it
         const auto envelope = frame::decode_envelope(buffer);
@@ -222,16 +219,8 @@ void shells_benchmark(const Options& o) {
     Bed bed({});
     bed.start_agent();
     bed.wait_for_links(60s);
-    std::size_t consumer = 0, producer = 0;
-    if (!bed.gateway().wait_until([&](const std::vector<test::GatewayConnection>& cs) {
-            for (const auto& c : cs) {
-                if (!c.upgraded) continue;
-                if (c.path().find("/term-req/") != std::string::npos) consumer = c.id;
-                if (c.path().find("/term-resp") != std::string::npos) producer = c.id;
-            }
-            return consumer != 0 && producer != 0;
-        }, 30s))
-        throw std::runtime_error("no terminal connections at the gateway:\n" + bed.agent().stderr_text());
+    const std::size_t consumer = bed.connection_with("/term-req/");
+    const std::size_t producer = bed.connection_with("/term-resp");
 
     TunnelClient client(bed, consumer, producer);
     client.handshake(agent_public_key(bed.cwd().path() / "config/default.yml"));

@@ -82,6 +82,14 @@ std::optional<std::string> PipedChild::read_line(std::chrono::milliseconds wait)
     }
 }
 
+void PipedChild::kill() {
+    if (pid_ <= 0) return;
+    int status = 0;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
 void PipedChild::close_input() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;

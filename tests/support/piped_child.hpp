@@ -23,6 +23,7 @@ public:
     PipedChild& operator=(const PipedChild&) = delete;
 
     bool ok() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // Writes `line` and a newline; false when the child no longer reads.
     bool write_line(std::string_view line);
@@ -31,6 +32,8 @@ public:
     std::optional<std::string> read_line(std::chrono::milliseconds wait);
     // Ends the child's input.
     void close_input();
+    // Kills the child and reaps it at once.
+    void kill();
 
 private:
     pid_t pid_ = -1;
