@@ -38,12 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!got) got = lines.feed(std::string_view(stream).substr(pos));
     if (!got) got = lines.finish();
 
-    // The same stream cut into lines at once.
+    // The same stream cut into lines at once; a line past the bound is skipped.
     std::optional<std::string> want;
     std::string_view rest = stream;
     while (!want) {
         const auto nl = rest.find('\n');
-        want = progress_line_error(rest.substr(0, nl));
+        const auto line = rest.substr(0, nl);
+        if (line.size() <= ProgressLines::kMaxLine) want = progress_line_error(line);
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }

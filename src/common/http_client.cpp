@@ -34,6 +34,10 @@ namespace urls = boost::urls;
 constexpr log::Target kLog{log::kHttpClientTarget};
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 64 * 1024;
+// The most read ahead of the parser: a response head, a chunk header and a
+// trailer must fit. Beast bounds a head itself, but neither a chunk's
+// extension nor a trailer, which a server could send without end.
+constexpr std::size_t kMaxBuffered = 64 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -129,9 +133,10 @@ bool is_redirect(unsigned status) {
 
 class Exchange {
 public:
-    Exchange(std::shared_ptr<asio::ssl::context> tls, Budget budget, unsigned max_redirects,
+    Exchange(std::shared_ptr<asio::ssl::context> tls, net::Resolver& resolver, Budget budget, unsigned max_redirects,
              std::optional<std::uint64_t> max_body, BodySink& sink)
-        : tls_(std::move(tls)), budget_(budget), max_redirects_(max_redirects), max_body_(max_body), sink_(sink) {}
+        : tls_(std::move(tls)), resolver_(resolver), budget_(budget), max_redirects_(max_redirects), max_body_(max_body),
+          sink_(sink) {}
 
     asio::awaitable<Result<HopOutcome>> run(Request request) {
         if (auto ok = check_request(request); !ok) co_return unexpected(ok.error());
@@ -182,7 +187,7 @@ private:
     asio::awaitable<Result<HopOutcome>> hop(const Request& request, const Target& target, bool may_redirect) {
         const net::Endpoint& t = target.at;
         auto ex = co_await asio::this_coro::executor;
-        auto resolving = net::resolve(t, budget_.setup_deadline());
+        auto resolving = net::resolve(t, budget_.setup_deadline(), resolver_);
         auto addresses = co_await std::move(resolving);
         if (!addresses) co_return unexpected(std::move(addresses).error());
         if (!t.tls) {
@@ -210,7 +215,7 @@ private:
             if (wec) co_return fail(fmt::format("sending the request to {} failed: {}", t.origin, net::describe(wec)));
         }
 
-        beast::flat_buffer buffer;
+        beast::flat_buffer buffer(kMaxBuffered);
         std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
         boost::system::error_code rec;
         // Interim answers (100 Continue and the like; 101 is final) may come
@@ -282,6 +287,7 @@ private:
     }
 
     std::shared_ptr<asio::ssl::context> tls_;
+    net::Resolver& resolver_;
     Budget budget_;
     unsigned max_redirects_;
     std::optional<std::uint64_t> max_body_;
@@ -290,13 +296,13 @@ private:
 
 // Runs one exchange on a strand of its own: the stream's timers and the
 // coroutine then never run at the same time on a multi-threaded runtime.
-asio::awaitable<Result<HopOutcome>> run_exchange(std::shared_ptr<asio::ssl::context> tls, Request request,
-                                                 Budget budget, unsigned max_redirects,
+asio::awaitable<Result<HopOutcome>> run_exchange(std::shared_ptr<asio::ssl::context> tls, net::Resolver& resolver,
+                                                 Request request, Budget budget, unsigned max_redirects,
                                                  std::optional<std::uint64_t> max_body, BodySink& sink) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     const std::string method = request.method;
     auto body = [&]() -> asio::awaitable<std::optional<Result<HopOutcome>>> {
-        Exchange exchange(std::move(tls), budget, max_redirects, max_body, sink);
+        Exchange exchange(std::move(tls), resolver, budget, max_redirects, max_body, sink);
         co_return co_await exchange.run(std::move(request));
     };
     auto op = run_on_strand(strand, body());
@@ -317,9 +323,12 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     return std::nullopt;
 }
 
-Client::Client() : tls_(tls::client_context()) {}
+Client::Client() : Client(tls::client_context()) {}
 
-Client::Client(std::shared_ptr<asio::ssl::context> tls) : tls_(std::move(tls)) {}
+Client::Client(std::shared_ptr<asio::ssl::context> tls) : Client(std::move(tls), net::Resolver::shared()) {}
+
+Client::Client(std::shared_ptr<asio::ssl::context> tls, net::Resolver& resolver)
+    : tls_(std::move(tls)), resolver_(&resolver) {}
 
 asio::awaitable<Result<Response>> Client::send(Request request, Options options) const {
     Response response;
@@ -329,7 +338,7 @@ asio::awaitable<Result<Response>> Client::send(Request request, Options options)
         return {};
     };
     const Budget budget{Clock::now() + options.timeout, options.timeout, options.timeout};
-    auto out = co_await run_exchange(tls_, std::move(request), budget, options.max_redirects, options.max_body, sink);
+    auto out = co_await run_exchange(tls_, *resolver_, std::move(request), budget, options.max_redirects, options.max_body, sink);
     if (!out) co_return unexpected(std::move(out).error());
     response.status = out->head.status;
     response.headers = std::move(out->head.headers);
@@ -342,7 +351,7 @@ asio::awaitable<Result<Response>> Client::send(Request request, Options options)
 
 asio::awaitable<Result<ResponseHead>> Client::stream(Request request, StreamOptions options, BodySink sink) const {
     const Budget budget{std::nullopt, options.setup_timeout, options.idle_timeout};
-    auto out = co_await run_exchange(tls_, std::move(request), budget, options.max_redirects, options.max_body, sink);
+    auto out = co_await run_exchange(tls_, *resolver_, std::move(request), budget, options.max_redirects, options.max_body, sink);
     if (!out) co_return unexpected(std::move(out).error());
     if (out->body_error) co_return fail(std::move(*out->body_error));
     co_return std::move(out->head);

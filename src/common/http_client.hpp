@@ -34,6 +34,10 @@ namespace boost::asio::ssl {
 class context;
 }
 
+namespace velmora::common::net {
+class Resolver;
+}
+
 namespace velmora::common::http {
 
 struct Header {
@@ -103,9 +107,11 @@ struct BodySink {
 
 class Client {
 public:
-    // Uses the process-wide client TLS context.
+    // Uses the process-wide client TLS context and name resolver.
     Client();
     explicit Client(std::shared_ptr<boost::asio::ssl::context> tls);
+    // Looks names up on `resolver`, which must outlive every call.
+    Client(std::shared_ptr<boost::asio::ssl::context> tls, net::Resolver& resolver);
 
     // One whole exchange. An error means no response head arrived (not sent,
     // refused, timed out, TLS refused, bad request, too many redirects).
@@ -116,6 +122,7 @@ public:
 
 private:
     std::shared_ptr<boost::asio::ssl::context> tls_;
+    net::Resolver* resolver_;
 };
 
 }  // namespace velmora::common::http

@@ -13,6 +13,15 @@ struct DuplicateKey {
     std::string key;
 };
 
+struct TooDeep {};
+
+// The parser tells the depth of a new array or object before entering it:
+// 0 for the outermost value.
+bool too_deep(int depth, Json::parse_event_t event) {
+    return (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+           depth >= kMaxDepth;
+}
+
 Unexpected<Error> wrong_type(std::string_view key, std::string_view expected, const Json& found) {
     return fail(fmt::format("key \"{}\": expected {}, found {}", key, expected, found.type_name()));
 }
@@ -23,6 +32,7 @@ Result<Json> parse_strict(std::string_view text, RepeatedKeys repeated) {
     // The keys seen so far in each object that is open, innermost last.
     std::vector<std::set<std::string, std::less<>>> open;
     auto check = [&open, repeated](int depth, Json::parse_event_t event, Json& parsed) {
+        if (too_deep(depth, event)) throw TooDeep{};
         switch (event) {
             case Json::parse_event_t::object_start: open.emplace_back(); break;
             case Json::parse_event_t::object_end: open.pop_back(); break;
@@ -37,6 +47,8 @@ Result<Json> parse_strict(std::string_view text, RepeatedKeys repeated) {
     };
     try {
         return Json::parse(text.begin(), text.end(), check);
+    } catch (const TooDeep&) {
+        return fail(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
     } catch (const DuplicateKey& d) {
         return fail(fmt::format("duplicate key \"{}\"", d.key));
     } catch (const Json::parse_error& e) {
@@ -45,6 +57,19 @@ Result<Json> parse_strict(std::string_view text, RepeatedKeys repeated) {
     } catch (const Json::exception& e) {
         return fail(fmt::format("invalid JSON (error {})", e.id));
     }
+}
+
+Json parse_lenient(std::string_view text) {
+    auto bounded = [](int depth, Json::parse_event_t event, Json&) {
+        if (too_deep(depth, event)) throw TooDeep{};
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), bounded);
+    } catch (const TooDeep&) {
+    } catch (const Json::exception&) {
+    }
+    return Json(Json::value_t::discarded);
 }
 
 Result<void> expect_object(const Json& v, std::string_view what) {

@@ -25,8 +25,19 @@ using OrderedJson = nlohmann::ordered_json;
 // inside nested objects (a later top-level key then replaces the earlier one).
 enum class RepeatedKeys { Refused, LastWinsAtTop };
 
-// Parses `text` as exactly one JSON value.
+// How deep arrays and objects may nest in what the agent reads: ample for
+// every record it takes, and far below what would exhaust a thread's stack in
+// the recursive copies, comparisons and writes of a parsed document.
+inline constexpr int kMaxDepth = 64;
+
+// Parses `text` as exactly one JSON value. Nesting deeper than kMaxDepth is
+// refused as soon as it is seen ("JSON nested deeper than 64 levels").
 Result<Json> parse_strict(std::string_view text, RepeatedKeys repeated = RepeatedKeys::Refused);
+
+// For answers read leniently (keys given twice allowed, the last one wins):
+// the value, or a discarded value when `text` is not one JSON value or nests
+// deeper than kMaxDepth.
+Json parse_lenient(std::string_view text);
 
 // Typed access to the members of a decoded object, with error texts that name
 // the key. `obj` must be an object (see expect_object).

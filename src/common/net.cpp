@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,7 +51,7 @@ class Flight : public std::enable_shared_from_this<Flight> {
 public:
     // Pool thread: hands the answer to every waiter.
     void finish(Resolved answer) {
-        std::vector<Waiter> done;
+        std::list<Waiter> done;
         {
             std::lock_guard lk(mu_);
             result_ = answer;
@@ -115,7 +116,9 @@ private:
 
     std::mutex mu_;
     std::optional<Resolved> result_;
-    std::vector<Waiter> waiters_;
+    // A list: erasing from its middle assigns no element, and moving Asio
+    // 1.81's erased handler by assignment recurses without end.
+    std::list<Waiter> waiters_;
     std::uint64_t next_id_ = 0;
 };
 

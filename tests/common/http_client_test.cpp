@@ -1,6 +1,7 @@
 #include "common/http_client.hpp"
 
 #include "support/fake_cloud.hpp"
+#include "support/flood_peer.hpp"
 #include "support/raw_http_peer.hpp"
 #include "support/run_async.hpp"
 
@@ -150,6 +151,24 @@ TEST(HttpClient, LimitsTheBufferedBody) {
     EXPECT_EQ(r->status, 200u);
     ASSERT_TRUE(r->body_error);
     EXPECT_THAT(*r->body_error, HasSubstr("larger than 4096 bytes"));
+}
+
+// What the response's framing may hold beyond its head (a chunk's extension,
+// a trailer) is bounded too: a server that sends either without end is cut
+// off after a few buffers instead of being held whole.
+TEST(HttpClient, RefusesAChunkExtensionOrTrailerWithoutEnd) {
+    using Peer = test::FloodPeer<boost::asio::ip::tcp>;
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    constexpr std::uint64_t kFlood = 256ull * 1024 * 1024;
+    for (const std::string& framing : {head + "5;a=", head + "5\r\nhello\r\n0\r\nX-Trailer: "}) {
+        Peer peer({boost::asio::ip::make_address("127.0.0.1"), 0}, framing, std::string(64 * 1024, 'x'), kFlood);
+        const std::string url = "http://127.0.0.1:" + std::to_string(peer.endpoint().port()) + "/";
+        auto r = send({"GET", url, {}, std::nullopt}, timeout(60s));
+        const std::string why = r ? r->body_error.value_or("no error") : r.error().message;
+        EXPECT_THAT(why, HasSubstr("failed")) << framing;
+        // What the loopback's socket buffers hold at most, far below the flood.
+        EXPECT_LT(peer.written(), 32u * 1024 * 1024) << framing;
+    }
 }
 
 TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndUpToTheLimit) {

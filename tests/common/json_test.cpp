@@ -106,6 +106,23 @@ TEST(StrictJson, RejectsWhatIsNotOneJsonValueWithoutQuotingIt) {
     }
 }
 
+TEST(StrictJson, RefusesNestingDeeperThanSixtyFourLevels) {
+    const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    std::string objects;
+    for (int i = 0; i < 64; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(64, '}');
+    EXPECT_TRUE(parse_strict(arrays(64)));
+    EXPECT_TRUE(parse_strict(objects));
+    // The bound holds however the levels mix, and long before the end of an
+    // input that would overflow the stack of a recursive copy or comparison.
+    for (const std::string& text : {arrays(65), R"({"a":)" + objects + "}", arrays(300'000), std::string(1'000'000, '['),
+                                    R"({"type":"x","data":)" + arrays(300'000) + "}"}) {
+        auto r = parse_strict(text);
+        ASSERT_FALSE(r) << text.substr(0, 80);
+        EXPECT_EQ(r.error().message, "JSON nested deeper than 64 levels") << text.substr(0, 80);
+    }
+}
+
 TEST(StrictJson, TypedMembers) {
     auto v = *parse_strict(R"({"s":"x","n":1,"z":null,"b":true,"a":[1]})");
     EXPECT_EQ(required_string(v, "s").value(), "x");

@@ -4,6 +4,9 @@
 #include "support/loopback_server.hpp"
 #include "support/run_async.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -150,6 +154,37 @@ TEST_F(NetResolve, AHungLookupCostsItsCallerTheDeadlineAndNobodyElseAnything) {
     fake_.release();
     auto after = resolve_by("http://stuck.test/", Clock::now() + 10s, resolver_);
     EXPECT_TRUE(after) << after.error().message;
+}
+
+TEST_F(NetResolve, WaitersOnOneStalledNameLeaveInAnyOrder) {
+    // Several callers wait for the same hung lookup, and their deadlines pass
+    // in another order than they came: each leaves the queue of waiters from
+    // wherever it stands, times out on schedule, and the others go on waiting.
+    fake_.hold("stalled.test");
+    const std::vector<std::chrono::milliseconds> deadlines = {700ms, 200ms, 500ms, 300ms, 600ms, 400ms, 250ms};
+    asio::io_context ctx;
+    const auto start = Clock::now();
+    std::vector<std::optional<Clock::duration>> took(deadlines.size());
+    std::vector<std::string> errors(deadlines.size());
+    // Arguments, not captures: the coroutine outlives the lambda object.
+    auto wait = [](Resolver& r, Clock::time_point from, Clock::time_point deadline, std::optional<Clock::duration>& ended,
+                   std::string& error) -> asio::awaitable<void> {
+        const auto at = endpoint("http://stalled.test/");
+        auto op = resolve(at, deadline, r);
+        auto answer = co_await std::move(op);
+        ended = Clock::now() - from;
+        error = answer ? "resolved" : answer.error().message;
+    };
+    for (std::size_t i = 0; i < deadlines.size(); ++i)
+        asio::co_spawn(ctx, wait(resolver_, start, start + deadlines[i], took[i], errors[i]), asio::detached);
+    ctx.run_for(5s);
+    for (std::size_t i = 0; i < deadlines.size(); ++i) {
+        ASSERT_TRUE(took[i]) << "waiter " << i << " never ended";
+        EXPECT_EQ(errors[i], "could not resolve http://stalled.test:80: timed out") << i;
+        EXPECT_GE(*took[i], deadlines[i]) << i;
+        EXPECT_LT(*took[i], deadlines[i] + 1s) << i;
+    }
+    EXPECT_EQ(fake_.calls("stalled.test"), 1);
 }
 
 TEST_F(NetResolve, AddressesNeedNoLookup) {

@@ -91,6 +91,14 @@ TEST_F(ConfigDeathTest, FatalCases) {
     }
 }
 
+TEST_F(ConfigDeathTest, NestingWithoutEndIsMalformedRatherThanACrash) {
+    // The reader gives up at its own depth bound before the stack does.
+    for (const std::string& deep : {std::string(100'000, '['), std::string(100'000, '{')}) {
+        write("agent_id: a\nagent_secret: s\nextra: " + deep + "\n");
+        EXPECT_EXIT(AgentConfig::load(), testing::ExitedWithCode(1), "QRV-E10007") << deep.front();
+    }
+}
+
 TEST_F(ConfigDeathTest, DeletedFileEndsTheNextOperation) {
     write("agent_id: a\nagent_secret: s\n");
     (void)AgentConfig::load();

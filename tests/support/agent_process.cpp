@@ -22,7 +22,7 @@ std::filesystem::path agent_binary() {
 }
 
 AgentProcess::AgentProcess(std::vector<std::string> args, const std::filesystem::path& cwd,
-                           std::map<std::string, std::optional<std::string>> env) {
+                           std::map<std::string, std::optional<std::string>> env, std::vector<std::string> wrapper) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string kv = *e;
@@ -40,7 +40,8 @@ AgentProcess::AgentProcess(std::vector<std::string> args, const std::filesystem:
     envp.push_back(nullptr);
 
     const std::string bin = agent_binary().string();
-    std::vector<std::string> argv_strings{bin};
+    std::vector<std::string> argv_strings = wrapper;
+    argv_strings.push_back(bin);
     for (auto& a : args) argv_strings.push_back(a);
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());
@@ -54,7 +55,8 @@ AgentProcess::AgentProcess(std::vector<std::string> args, const std::filesystem:
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    const int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    const int rc = wrapper.empty() ? ::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data())
+                                   : ::posix_spawnp(&pid_, wrapper.front().c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);

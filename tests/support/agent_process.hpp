@@ -21,9 +21,11 @@ std::filesystem::path agent_binary();
 class AgentProcess {
 public:
     // Starts the agent with `args` in `cwd`, with the test's environment plus
-    // `env` (a value of nullopt removes the variable).
+    // `env` (a value of nullopt removes the variable). With a `wrapper`, that
+    // command (found on PATH) runs with the agent's path and `args` after its
+    // own arguments, and must exec the agent in its own process.
     AgentProcess(std::vector<std::string> args, const std::filesystem::path& cwd,
-                 std::map<std::string, std::optional<std::string>> env = {});
+                 std::map<std::string, std::optional<std::string>> env = {}, std::vector<std::string> wrapper = {});
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;

@@ -2,6 +2,8 @@
 
 #include "common/base64.hpp"
 #include "common/log.hpp"
+#include "common/net.hpp"
+#include "common/tls.hpp"
 #include "parts/tunnel/wire_text.hpp"
 
 #include <boost/url/parse.hpp>
@@ -171,7 +173,14 @@ asio::awaitable<void> send_reply(Response reply, const OutboundSender& outbound)
 
 Result<std::shared_ptr<const ForwardingClient>> build_forwarding_client(ForwardingOptions options) {
     try {
-        return std::shared_ptr<const ForwardingClient>(std::make_shared<ForwardingClient>(ForwardingClient{{}, options}));
+        // Names of forwarded requests are looked up on threads of their own:
+        // targets that users name, hung or slow, must never hold up the
+        // lookups of the agent's own cloud calls. Never destroyed, as a
+        // lookup may still hang while the process ends.
+        static auto* resolver = new common::net::Resolver(4);
+        common::http::Client http(common::tls::client_context(), *resolver);
+        return std::shared_ptr<const ForwardingClient>(
+            std::make_shared<ForwardingClient>(ForwardingClient{std::move(http), options}));
     } catch (const std::exception& e) {
         return fail(e.what());
     }

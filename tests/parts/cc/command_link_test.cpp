@@ -267,6 +267,7 @@ TEST_F(CommandLinkTest, TheDispatcherAnswersEachBadCommandAndGoesOn) {
         std::string line;  // empty: none
         bool acked;
     };
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
     const std::vector<Row> rows = {
         {"not json at all", "ERROR: A malformed message arrived.", false},
         {R"({"type":"request:program-overview","type":"x"})", "ERROR: A malformed message arrived.", false},
@@ -290,6 +291,11 @@ TEST_F(CommandLinkTest, TheDispatcherAnswersEachBadCommandAndGoesOn) {
          "ERROR: Got an advisory to remove a docker program but could not deserialize the request.", false},
         {R"({"type":"deploy:advise","data":{"programId":"p"}})",
          "ERROR: Got an advisory to start deployment but could not deserialize the request.", true},
+        // Nested deeper than any record the agent reads: refused before a
+        // document is built (300,000 levels once overflowed the stack).
+        {R"({"type":"request:start-program","data":)" + nested(300'000) + "}", "ERROR: A malformed message arrived.", false},
+        {R"({"type":"deploy:advise","data":{"programId":"p","x":)" + nested(300'000) + "}}",
+         "ERROR: A malformed message arrived.", false},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -299,21 +305,21 @@ TEST_F(CommandLinkTest, TheDispatcherAnswersEachBadCommandAndGoesOn) {
         // An unsupported command acknowledged after it shows that its turn is over.
         const std::string sentinel_id = "sentinel-" + std::to_string(++n);
         gateway_.push(1, R"({"type":"request:sentinel"})", sentinel_id);
-        ASSERT_TRUE(wait_for_ack(1, sentinel_id)) << row.payload << "\n" << log_.text();
+        ASSERT_TRUE(wait_for_ack(1, sentinel_id)) << row.payload.substr(0, 120) << "\n" << log_.text();
 
         const auto acks = gateway_.connection(1).acked_ids();
         std::vector<std::string> want_acks;
         if (row.acked) want_acks.push_back(id);
         want_acks.push_back(sentinel_id);
         EXPECT_EQ(std::vector<std::string>(acks.begin() + static_cast<long>(acks_before), acks.end()), want_acks)
-            << row.payload;
+            << row.payload.substr(0, 120);
         std::vector<std::string> errors;
         for (const auto& l : log_.lines())
             if (l.starts_with("ERROR: ")) errors.push_back(l);
         std::vector<std::string> want_errors;
         if (!row.line.empty()) want_errors.push_back(row.line);
         want_errors.push_back(unsupported);
-        EXPECT_EQ(errors, want_errors) << row.payload;
+        EXPECT_EQ(errors, want_errors) << row.payload.substr(0, 120);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "parts/deploy/docker/client.hpp"
 
+#include "common/json.hpp"
 #include "parts/container_name.hpp"
 #include "parts/deploy/docker/progress.hpp"
 #include "parts/deploy/docker/registry_auth.hpp"
@@ -282,7 +283,7 @@ asio::awaitable<DockerResult<void>> scrubbed_pull(Client client, HttpRequest req
 asio::awaitable<DockerResult<std::vector<ContainerSummary>>> Client::list_containers(bool all) const {
     auto answer = co_await call(*this, "GET", fmt::format("/containers/json?all={}", flag(all)));
     if (!answer) co_return unexpected(std::move(answer).error());
-    const auto doc = json::parse(answer->body, nullptr, false);
+    const auto doc = common::json::parse_lenient(answer->body);
     if (!doc.is_array()) co_return unexpected(bad_json("the container listing"));
     std::vector<ContainerSummary> out;
     for (const auto& c : doc)
@@ -294,7 +295,7 @@ asio::awaitable<DockerResult<ContainerInspect>> Client::inspect_container(std::s
     if (!container_name::is_valid(name)) co_return name_refused(name);
     auto answer = co_await call(*this, "GET", fmt::format("/containers/{}/json", enc(name)));
     if (!answer) co_return unexpected(std::move(answer).error());
-    const auto doc = json::parse(answer->body, nullptr, false);
+    const auto doc = common::json::parse_lenient(answer->body);
     if (!doc.is_object()) co_return unexpected(bad_json("a container inspection"));
     ContainerInspect out;
     out.id = string_at(doc, "Id");
@@ -325,7 +326,7 @@ asio::awaitable<DockerResult<ContainerCreateResponse>> Client::create_container(
     }
     auto answer = co_await call(*this, "POST", path, std::move(body));
     if (!answer) co_return unexpected(std::move(answer).error());
-    const auto doc = json::parse(answer->body, nullptr, false);
+    const auto doc = common::json::parse_lenient(answer->body);
     if (!doc.is_object() || !doc.contains("Id") || !doc["Id"].is_string())
         co_return unexpected(bad_json("a container creation"));
     ContainerCreateResponse out{doc["Id"].get<std::string>(), {}};

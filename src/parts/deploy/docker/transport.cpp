@@ -1,5 +1,6 @@
 #include "parts/deploy/docker/transport.hpp"
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -60,7 +61,9 @@ struct UnixHttpConnection::Impl {
     explicit Impl(asio::any_io_executor ex) : stream(std::move(ex)) {}
 
     beast::basic_stream<local> stream;
-    beast::flat_buffer buffer;
+    // The most read ahead of the parser: a head, a chunk header and a trailer
+    // must fit (Beast bounds neither a chunk's extension nor a trailer).
+    beast::flat_buffer buffer{64 * 1024};
     std::optional<http::response_parser<http::buffer_body>> parser;
     std::array<char, 16 * 1024> chunk{};
 
@@ -172,7 +175,7 @@ asio::awaitable<DockerResult<HttpResponse>> http_roundtrip(std::string socket_pa
 }
 
 std::string daemon_message(std::string_view body) {
-    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    const auto doc = common::json::parse_lenient(body);
     if (doc.is_object()) {
         auto it = doc.find("message");
         if (it != doc.end() && it->is_string()) return it->get<std::string>();

@@ -5,10 +5,14 @@
 #include "parts/settings.hpp"
 #include "parts/deploy/docker/manager.hpp"
 #include "parts/deploy/docker/pull.hpp"
+#include "parts/deploy/docker/progress.hpp"
 #include "parts/deploy/docker/registry_auth.hpp"
+#include "parts/deploy/docker/transport.hpp"
 
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "support/flood_peer.hpp"
 #include "support/log_capture.hpp"
+#include "support/resident.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_http_peer.hpp"
@@ -220,6 +224,31 @@ TEST_F(ClientPeerTest, MalformedAndCutAnswersFailCleanly) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), DockerError::server_response(409, "conflict here"));
     EXPECT_EQ(r.error().display(), "Docker answered with status code 409: conflict here");
+}
+
+// A daemon's chunk extension or trailer without end is refused after a few
+// buffers, not held; so is a progress line without end, whose reader skips
+// it and still finds the error line after it.
+TEST_F(ClientPeerTest, InputWithoutEndIsNeverHeldWhole) {
+    using Peer = test::FloodPeer<boost::asio::local::stream_protocol>;
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    constexpr std::uint64_t kFlood = 256ull * 1024 * 1024;
+    for (const std::string& framing : {head + "5;a=", head + "5\r\nhello\r\n0\r\nX-Trailer: "}) {
+        std::filesystem::remove(sock());
+        Peer peer(boost::asio::local::stream_protocol::endpoint(sock().string()), framing, std::string(64 * 1024, 'x'),
+                  kFlood);
+        const auto r = test::run_async(http_roundtrip(sock().string(), HttpRequest{"GET", "/_ping", {}, std::nullopt},
+                                                      deadline_after(std::chrono::seconds(60)), 1024 * 1024));
+        EXPECT_FALSE(r) << framing;
+        EXPECT_LT(peer.written(), 32u * 1024 * 1024) << framing;
+    }
+
+    ProgressLines lines;
+    const test::PeakResident peak;
+    const std::string bar = "\r" + std::string(64 * 1024, '#');
+    for (int i = 0; i < 4096; ++i) ASSERT_EQ(lines.feed(bar), std::nullopt);  // 256 MiB, no line end
+    EXPECT_LT(peak.growth(), 32 * 1024 * 1024);
+    EXPECT_EQ(lines.feed("\n{\"error\":\"disk full\"}\r\n"), "disk full");
 }
 
 TEST_F(ClientPeerTest, ADaemonThatNeverAnswersTimesOut) {
