@@ -379,9 +379,9 @@ async function removeLogo() {
   }
 }
 
-// The logo menu: its button opens it with the first item focused; Escape,
-// a click outside it (the app frame included) or choosing an item closes it
-// and gives the focus back to the button.
+// The logo menu: its button opens it with the first item focused. Escape, a
+// choice or a click outside it (the app frame included) closes it; the focus
+// goes back to the button, unless the click went to another control.
 function setUpLogoMenu() {
   const button = $('logo-menu-button');
   const menu = $('logo-menu');
