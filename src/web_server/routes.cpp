@@ -38,6 +38,13 @@ Response with_status(unsigned status, std::string_view body) {
     return r;
 }
 
+// The page may be framed by itself alone: a frame on another site could make
+// a visitor click its logo removal.
+void add_framing_headers(Response& r) {
+    r.headers.push_back({"Content-Security-Policy", "frame-ancestors 'self'"});
+    r.headers.push_back({"X-Frame-Options", "SAMEORIGIN"});
+}
+
 Response index_page() {
     const auto index = find_embedded("index.html");
     if (!index) {
@@ -45,6 +52,7 @@ Response index_page() {
         return with_status(500, "Internal Server Error");
     }
     Response r;
+    add_framing_headers(r);
     r.embedded = *index;
     return r;
 }
@@ -57,7 +65,9 @@ Response embedded_file(std::string_view path) {
         return with_status(404, "Not Found");
     }
     Response r;
-    r.headers.push_back({"Content-Type", std::string(content_type_for(relative))});
+    const auto type = content_type_for(relative);
+    r.headers.push_back({"Content-Type", std::string(type)});
+    if (type == "text/html") add_framing_headers(r);
     r.embedded = *bytes;
     return r;
 }
@@ -67,15 +77,25 @@ asio::awaitable<void> state(ConnectionMode mode, Response& out) {
     out.body = common::json::to_text(Json{{"state", *locked == parts::cc_global::kOnline ? "online" : "offline"}});
 }
 
+// The tag of the stored logo, which the page asks for only when there is one
+// (a logo's 404 would stand as an error in the browser's console).
+asio::awaitable<void> add_logo_tag(Response& out) {
+    const auto logo = co_await parts::assets::recorded_header_logo();
+    if (!logo) co_return;
+    const std::string etag = "\"" + logo->sha256 + "\"";
+    if (is_valid_header_value(etag)) out.headers.push_back({"X-Header-Logo", etag});
+}
+
 asio::awaitable<void> apps(Response& out) {
     auto body = co_await get_visible_apps_json();
     if (!body) {
         kLog.error("{}", body.error().message);
         out = with_status(500, "Failed to fetch app info");
-        co_return;
+    } else {
+        out.headers.push_back({"Content-Type", "application/json"});
+        out.body = std::move(*body);
     }
-    out.headers.push_back({"Content-Type", "application/json"});
-    out.body = std::move(*body);
+    co_await add_logo_tag(out);
 }
 
 // The first If-None-Match, when it is visible ASCII (tabs allowed).

@@ -1,7 +1,8 @@
 // The home screen end to end: the real agent serves it, real containers on
 // the test daemon carry the app labels, and a real headless Chromium loads it
-// (page_check.py, over the DevTools protocol). The screenshot stays in the
-// build directory: home_screen.png.
+// (page_check.py, over the DevTools protocol), on a desktop screen and on a
+// phone. The screenshots stay in the build directory: home_screen-1280x800.png
+// and home_screen-390x844.png.
 #include "common/process.hpp"
 
 #include "support/agent_process.hpp"
@@ -71,6 +72,14 @@ TEST_F(HomeScreen, ShowsTheDeviceItsAppsAndTheLogoInARealBrowser) {
     containers_.run("html", {{"qrv.app.appUrl", "javascript:window.__pwned=1"},
                            {"qrv.app.isVisible", "true"},
                            {"qrv.app.appName", "<img src=x onerror=\"window.__pwned=1\">"}});
+    // Enough apps to fill a phone's screen, one with a name too long for its tile.
+    constexpr int kMoreApps = 12;
+    for (int i = 0; i < kMoreApps; ++i) {
+        const auto n = std::to_string(i + 1);
+        containers_.run("more-" + n, {{"qrv.app.appUrl", url + "favicon-16x16.png?" + n},
+                                      {"qrv.app.isVisible", "true"},
+                                      {"qrv.app.appName", i == 0 ? "Warehouse temperature and humidity" : "App " + n}});
+    }
 
     auth_.set(test::AuthenticateRoute::Mode::Refuse);
     cwd_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\nhttp_port: " + std::to_string(port) +
@@ -99,8 +108,8 @@ TEST_F(HomeScreen, ShowsTheDeviceItsAppsAndTheLogoInARealBrowser) {
     // for the agent to go online and checks the badge again.
     const test::TempDir handshake;
     auto checking = start_page_check({"--url", url, "--assets", assets.string(), "--device-name", kDeviceName,
-                                      "--screenshot", std::string(WEB_SERVER_TEST_BINARY_DIR) + "/home_screen.png",
-                                      "--handshake", handshake.path().string()});
+                                      "--apps", std::to_string(2 + kMoreApps), "--screenshots",
+                                      WEB_SERVER_TEST_BINARY_DIR, "--handshake", handshake.path().string()});
     while (checking.wait_for(100ms) == std::future_status::timeout) {
         if (!fs::exists(handshake / "online.wanted") || fs::exists(handshake / "online.done")) continue;
         auth_.set(test::AuthenticateRoute::Mode::Accept);

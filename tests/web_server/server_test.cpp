@@ -7,6 +7,7 @@
 #include "web_server/routes.hpp"
 
 #include "parts/assets/manifest.hpp"
+#include "parts/assets/sha256.hpp"
 
 #include "common/rfc3339.hpp"
 #include "common/task.hpp"
@@ -21,7 +22,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -233,6 +241,114 @@ TEST_F(WebServerTest, UploadedLogoIsServedWithItsTagAndRemoved) {
     EXPECT_EQ(removed.body, R"({"ok":true,"removed":true})");
     EXPECT_EQ(send(request("DELETE", kLogo)).body, R"({"ok":true,"removed":false})");
     EXPECT_EQ(send(request("GET", kLogo)).status, 404u);
+}
+
+TEST_F(WebServerTest, OnlyThePagesOwnOriginMayFrameIt) {
+    for (const std::string target : {"/", "/index.html"}) {
+        const auto r = send(request("GET", target));
+        EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'self'") << target;
+        EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN") << target;
+    }
+}
+
+// Uploads, removals and downloads at once: every image served carries the
+// tag of the bytes it holds, so that no browser caches one image under the
+// tag of another.
+TEST_F(WebServerTest, EveryServedLogoCarriesTheTagOfItsOwnBytes) {
+    const auto p = port();
+    std::vector<std::string> images;
+    for (std::size_t i = 0; i < 6; ++i) images.push_back(test::png_bytes(16, 16, 20000 + 64 * i));
+    images.push_back(test::webp_lossy_bytes(16, 16) + std::string(30000, 'w'));  // a change of type too
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::mutex m;
+    std::vector<std::string> mismatches;
+    const auto ask = [p](const std::string& req) -> std::optional<test::RawResponse> {
+        try {
+            return test::exchange(p, req);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    std::vector<std::thread> clients;
+    for (std::size_t u = 0; u < 4; ++u) {
+        clients.emplace_back([&, u] {
+            for (std::size_t i = u; !stop; ++i) (void)ask(request("POST", kLogo, {}, images[i % images.size()]));
+        });
+    }
+    for (int d = 0; d < 2; ++d) {
+        clients.emplace_back([&] {
+            while (!stop) {
+                (void)ask(request("DELETE", kLogo));
+                std::this_thread::sleep_for(20ms);  // leave the logo in place now and then
+            }
+        });
+    }
+    for (int r = 0; r < 4; ++r) {
+        clients.emplace_back([&] {
+            while (!stop) {
+                const auto got = ask(request("GET", kLogo));
+                if (!got || got->status != 200) continue;
+                ++served;
+                parts::assets::Sha256 sha;
+                sha.update(got->body);
+                const auto tag = "\"" + sha.hex_digest() + "\"";
+                if (got->header("ETag") != tag) {
+                    const std::lock_guard<std::mutex> hold(m);
+                    mismatches.push_back(got->header("ETag").value_or("none") + " on the bytes of " + tag);
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    for (auto& c : clients) c.join();
+    EXPECT_GT(served.load(), 0);
+    EXPECT_THAT(mismatches, ElementsAre()) << "of " << served.load() << " images served";
+}
+
+// What stands under the logo's name must be a file of its own: a link or a
+// FIFO put there is refused, at once, and the download goes on answering.
+TEST_F(WebServerTest, OnlyARegularFileIsServedAsTheLogo) {
+    const auto png = test::png_bytes(4, 4, 64);
+    std::ofstream(tmp_.path() / "elsewhere.png") << png;
+    parts::assets::Sha256 sha;
+    sha.update(png);
+    const parts::assets::AssetEntry entry{"png", "image/png", sha.hex_digest(), png.size(), "t"};
+    std::ofstream(assets_dir() / "assets.json") << parts::assets::serialize_manifest({{"header-logo", entry}});
+    const auto logo = assets_dir() / "header-logo.png";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"a link", [&] { fs::create_symlink(tmp_.path() / "elsewhere.png", logo); },
+         "Too many levels of symbolic links"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(logo.c_str(), 0600), 0); }, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(logo);
+        c.make();
+        test::LogCapture logs;
+        RawClient client(port(), 5s);
+        const auto r = client.ask(request("GET", kLogo));
+        if (fs::is_fifo(logo)) {
+            // Releases an open that waits for a writer, should the server have started one.
+            const int w = ::open(logo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) ::close(w);
+        }
+        ASSERT_TRUE(r) << c.name << ": no answer";
+        EXPECT_EQ(r->status, 404u) << c.name;
+        EXPECT_EQ(r->body, "No header logo set") << c.name;
+        EXPECT_THAT(logs.lines(), ::testing::Contains("WARN: Manifest lists a header logo but \"" + logo.string() +
+                                                      "\" is unreadable: " + c.why))
+            << c.name;
+    }
+    // The same bytes as a file of their own are served.
+    fs::remove(logo);
+    fs::copy_file(tmp_.path() / "elsewhere.png", logo);
+    EXPECT_EQ(send(request("GET", kLogo)).body, png);
 }
 
 TEST_F(WebServerTest, AManifestValueThatCannotBeAHeaderAnswers500) {
@@ -485,6 +601,26 @@ TEST_F(WebServerTest, AppsAnswer500WhenDockerCannotBeReached) {
     EXPECT_EQ(r.header("Content-Type"), std::nullopt);
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_THAT(logs.lines()[0], ::testing::StartsWith("ERROR: Failed to list containers: "));
+}
+
+// The page learns from the app list whether there is a logo to ask for, so
+// that a device without one answers it no 404; the list's failure too.
+TEST_F(WebServerTest, TheAppListNamesTheLogoToAskFor) {
+    test::ScopedEnv docker("DOCKER_HOST", ("unix://" + (tmp_.path() / "no.sock").string()).c_str());
+    EXPECT_EQ(send(request("GET", "/apps")).header("X-Header-Logo"), std::nullopt);
+    const auto png = test::png_bytes(4, 4, 64);
+    const auto stored = upload(png);
+    ASSERT_EQ(stored.status, 200u);
+    const std::string sha = nlohmann::json::parse(stored.body)["sha256"];
+    const auto apps = send(request("GET", "/apps"));
+    EXPECT_EQ(apps.status, 500u);
+    EXPECT_EQ(apps.header("X-Header-Logo"), "\"" + sha + "\"");
+    EXPECT_EQ(send(request("GET", kLogo)).header("ETag"), apps.header("X-Header-Logo"));
+    // A record that the download would refuse names nothing, without a log line each time.
+    std::ofstream(assets_dir() / "assets.json") << "not json";
+    test::LogCapture logs;
+    EXPECT_EQ(send(request("GET", "/apps")).header("X-Header-Logo"), std::nullopt);
+    EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("assets.json")));
 }
 
 TEST_F(WebServerTest, BindingAnAddressInUseFailsWithTheAddress) {

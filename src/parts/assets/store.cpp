@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -76,13 +77,38 @@ Result<void, UploadError> atomic_write_blocking(const fs::path& path, std::strin
     return {};
 }
 
-std::optional<StoredImage> open_logo_blocking(AssetEntry entry) {
+// Counts the changes of the store, odd while one is under way. Each change
+// replaces the image and the manifest one after the other, so a download that
+// saw the count move while it read the manifest and opened the file may hold
+// an image and a record that do not belong together.
+std::atomic<std::uint64_t> changes{0};
+
+// Marks a change of the store from its start to its end.
+class Changing {
+public:
+    Changing() { changes.fetch_add(1); }
+    ~Changing() { changes.fetch_add(1); }
+    Changing(const Changing&) = delete;
+    Changing& operator=(const Changing&) = delete;
+};
+
+// The logo opened for a download, or why it is refused: logged only once the
+// caller knows that the record and the file it read belong together.
+struct Opened {
+    std::optional<StoredImage> image;
+    std::function<void()> log_refusal;
+};
+
+Opened open_logo_blocking(AssetEntry entry) {
     const auto path = asset_path(kHeaderLogo, entry.ext);
-    auto unreadable = [&](std::string_view why) {
-        kLog.warn("Manifest lists a header logo but {} is unreadable: {}", shown(path), why);
-        return std::nullopt;
+    auto unreadable = [&](std::string why) {
+        return Opened{std::nullopt, [path, why] {
+                          kLog.warn("Manifest lists a header logo but {} is unreadable: {}", shown(path), why);
+                      }};
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never through a link, and never waiting for a writer (a FIFO): only a
+    // regular file of the directory is served.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return unreadable(error_text(errno));
     FileHandle file(fd);
     struct stat st {};
@@ -91,11 +117,28 @@ std::optional<StoredImage> open_logo_blocking(AssetEntry entry) {
     if (!S_ISREG(st.st_mode)) return unreadable("not a regular file");
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxImageBytes) {
-        kLog.error("Stored header logo {} is {} bytes, over the {} byte cap; refusing to serve it.", shown(path),
-                   size, kMaxImageBytes);
-        return std::nullopt;
+        return Opened{std::nullopt, [path, size] {
+                          kLog.error("Stored header logo {} is {} bytes, over the {} byte cap; refusing to serve it.",
+                                     shown(path), size, kMaxImageBytes);
+                      }};
     }
-    return StoredImage{std::move(file), size, std::move(entry)};
+    return Opened{StoredImage{std::move(file), size, std::move(entry)}, {}};
+}
+
+// The manifest's record of the logo and its file, opened.
+asio::awaitable<Opened> open_recorded_logo() {
+    auto manifest = co_await read_manifest();
+    const auto it = manifest.find(std::string(kHeaderLogo));
+    if (it == manifest.end()) co_return Opened{};
+    if (!is_served_extension(it->second.ext)) {
+        co_return Opened{std::nullopt, [ext = it->second.ext] {
+                             kLog.error("assets.json names an unsupported extension {}; refusing to serve it.",
+                                        debug_quoted(ext));
+                         }};
+    }
+    auto open = [entry = it->second]() mutable { return open_logo_blocking(std::move(entry)); };
+    auto opening = run_blocking(std::move(open));
+    co_return co_await std::move(opening);
 }
 
 }  // namespace
@@ -157,6 +200,7 @@ asio::awaitable<Result<void, UploadError>> atomic_write(fs::path path, std::stri
 
 asio::awaitable<Result<AssetEntry, UploadError>> store_header_logo(TempPath temp, AssetEntry entry) {
     auto lock = co_await WRITE_LOCK().lock();
+    const Changing changing;
     auto old = co_await read_manifest();
 
     const auto target = asset_path(kHeaderLogo, entry.ext);
@@ -195,20 +239,37 @@ asio::awaitable<Result<AssetEntry, UploadError>> store_header_logo(TempPath temp
 }
 
 asio::awaitable<std::optional<StoredImage>> load_header_logo() {
-    auto manifest = co_await read_manifest();
-    const auto it = manifest.find(std::string(kHeaderLogo));
-    if (it == manifest.end()) co_return std::nullopt;
-    if (!is_served_extension(it->second.ext)) {
-        kLog.error("assets.json names an unsupported extension {}; refusing to serve it.", debug_quoted(it->second.ext));
-        co_return std::nullopt;
+    // Without the lock while no change runs; when one ran meanwhile, the
+    // record and the file are taken again under the lock, as one pair.
+    const auto before = changes.load();
+    if (before % 2 == 0) {
+        auto opened = co_await open_recorded_logo();
+        if (changes.load() == before) {
+            if (opened.log_refusal) opened.log_refusal();
+            co_return std::move(opened.image);
+        }
     }
-    auto open = [entry = it->second]() mutable { return open_logo_blocking(std::move(entry)); };
-    auto opening = run_blocking(std::move(open));
-    co_return co_await std::move(opening);
+    auto lock = co_await WRITE_LOCK().lock();
+    auto opened = co_await open_recorded_logo();
+    if (opened.log_refusal) opened.log_refusal();
+    co_return std::move(opened.image);
+}
+
+asio::awaitable<std::optional<AssetEntry>> recorded_header_logo() {
+    auto read = [path = manifest_path()] { return read_whole(path); };
+    auto reading = run_blocking(std::move(read));
+    auto text = co_await std::move(reading);
+    if (!text) co_return std::nullopt;
+    auto manifest = parse_manifest(*text);
+    if (!manifest) co_return std::nullopt;
+    const auto it = manifest->find(std::string(kHeaderLogo));
+    if (it == manifest->end() || !is_served_extension(it->second.ext)) co_return std::nullopt;
+    co_return it->second;
 }
 
 asio::awaitable<Result<bool, UploadError>> remove_header_logo() {
     auto lock = co_await WRITE_LOCK().lock();
+    const Changing changing;
     auto manifest = co_await read_manifest();
     const auto it = manifest.find(std::string(kHeaderLogo));
     if (it == manifest.end()) co_return false;

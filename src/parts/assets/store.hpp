@@ -2,8 +2,7 @@
 // The asset store: the images of the device's home screen in one directory,
 // with the manifest "assets.json" beside them. Today it holds one asset, the
 // header logo. Every change (store, removal) happens under one process-wide
-// lock; reads take none, and since the manifest and the image are each
-// replaced by a rename, a reader sees the old or the new state.
+// lock; a download takes it only when a change ran while it read.
 
 #include "parts/assets/files.hpp"
 #include "parts/assets/manifest.hpp"
@@ -83,8 +82,14 @@ struct StoredImage {
     AssetEntry entry;
 };
 // None when no logo is recorded, its record names another type, or its file
-// is unreadable or over 10 MiB (each logged).
+// is not a regular file, unreadable or over 10 MiB (each logged). The record
+// and the file are taken as one pair: never a record with the file of
+// another change.
 boost::asio::awaitable<std::optional<StoredImage>> load_header_logo();
+
+// The manifest's record of the logo when it names a type that is served;
+// none otherwise. Quiet: it writes no log line.
+boost::asio::awaitable<std::optional<AssetEntry>> recorded_header_logo();
 
 // Whether a logo was removed.
 boost::asio::awaitable<Result<bool, UploadError>> remove_header_logo();

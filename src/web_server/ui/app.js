@@ -175,11 +175,21 @@ function tile(app, position) {
   return item;
 }
 
+// A name cut short on its tile carries the whole name as a tooltip.
+function markTruncatedTitles() {
+  for (const title of document.querySelectorAll('#apps .title')) {
+    const button = title.parentElement;
+    if (title.scrollWidth > title.clientWidth) button.title = title.textContent;
+    else button.removeAttribute('title');
+  }
+}
+
 function renderApps() {
   const list = $('apps');
   const shown = orderedApps();
   list.replaceChildren(...shown.map((app, i) => tile(app, i + 1)));
   $('no-apps').hidden = shown.length > 0;
+  markTruncatedTitles();
 }
 
 function moveApp(fromId, toId) {
@@ -216,8 +226,11 @@ let appsInFlight = false;
 async function refreshApps() {
   if (appsInFlight) return; // the last call is still out: skip this tick
   appsInFlight = true;
+  const logoChangesBefore = logoChanges;
   try {
     const res = await request('/apps');
+    // An answer that left before this page changed the logo tells of the old one.
+    if (logoChangesBefore === logoChanges) followLogoTag(res.headers.get('X-Header-Logo'));
     if (!res.ok) return;
     const body = await res.json();
     const list = body && body.apps && Array.isArray(body.apps.list) ? body.apps.list : [];
@@ -237,34 +250,61 @@ async function refreshApps() {
 
 // --- clock ---------------------------------------------------------------
 
-const clockFormat = new Intl.DateTimeFormat('en-AU', {
+const dateFormat = new Intl.DateTimeFormat('en-AU', {
   timeZone: SETTINGS.timeZone,
   weekday: 'short',
   day: 'numeric',
   month: 'short',
+});
+const timeFormat = new Intl.DateTimeFormat('en-AU', {
+  timeZone: SETTINGS.timeZone,
   hour: '2-digit',
   minute: '2-digit',
   hourCycle: 'h23',
 });
 
+// The date and the time apart: a narrow screen shows the time alone.
 function tick() {
   const now = new Date();
   const clock = $('clock');
-  clock.textContent = clockFormat.format(now);
+  clock.querySelector('.clock-date').textContent = dateFormat.format(now);
+  clock.querySelector('.clock-time').textContent = timeFormat.format(now);
   clock.dateTime = now.toISOString();
 }
 
 // --- header logo ---------------------------------------------------------
 
+// The digest of the logo shown ('' for none), and a count of the changes
+// this page made, so that an older answer does not undo a newer change.
+let logoVersion = '';
+let logoChanges = 0;
+
 function showLogo(version) {
   const logo = $('logo');
+  logoVersion = version;
   logo.onload = () => {
     logo.hidden = false;
   };
   logo.onerror = () => {
     logo.hidden = true;
   };
-  logo.src = apiBase() + LOGO_PATH + (version ? `?v=${encodeURIComponent(version)}` : '');
+  logo.src = `${apiBase()}${LOGO_PATH}?v=${encodeURIComponent(version)}`;
+}
+
+function hideLogo() {
+  const logo = $('logo');
+  logoVersion = '';
+  logo.hidden = true;
+  logo.removeAttribute('src');
+}
+
+// The app list names the stored logo by its tag (absent when there is none):
+// the logo is asked for only when there is one.
+function followLogoTag(tag) {
+  const version = tag ? tag.replace(/^"|"$/g, '') : '';
+  if (version === logoVersion) return;
+  if (version) showLogo(version);
+  else hideLogo();
 }
 
 function loadImage(file) {
@@ -319,6 +359,7 @@ async function uploadLogo(file) {
     const text = await res.text();
     if (!res.ok) throw new Error(text || `The upload failed (${res.status}).`);
     const stored = JSON.parse(text);
+    logoChanges += 1;
     showLogo(stored.sha256);
     notify('The logo was updated.');
   } catch (error) {
@@ -330,31 +371,56 @@ async function removeLogo() {
   try {
     const res = await request(LOGO_PATH, { method: 'DELETE' });
     if (!res.ok) throw new Error(`The logo could not be removed (${res.status}).`);
-    const logo = $('logo');
-    logo.hidden = true;
-    logo.removeAttribute('src');
+    logoChanges += 1;
+    hideLogo();
     notify('The logo was removed.');
   } catch (error) {
     notify(error.message);
   }
 }
 
+// The logo menu: its button opens it with the first item focused. Escape, a
+// choice or a click outside it (the app frame included) closes it; the focus
+// goes back to the button, unless the click went to another control.
 function setUpLogoMenu() {
   const button = $('logo-menu-button');
   const menu = $('logo-menu');
-  const toggle = (open) => {
-    menu.hidden = !open;
-    button.setAttribute('aria-expanded', String(open));
+  const open = () => {
+    menu.hidden = false;
+    button.setAttribute('aria-expanded', 'true');
+    menu.querySelector('button').focus();
   };
-  button.addEventListener('click', () => toggle(menu.hidden));
+  const close = ({ refocus }) => {
+    if (menu.hidden) return;
+    menu.hidden = true;
+    button.setAttribute('aria-expanded', 'false');
+    if (refocus) button.focus();
+  };
+  button.addEventListener('click', () => (menu.hidden ? open() : close({ refocus: true })));
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || menu.hidden) return;
+    event.preventDefault();
+    close({ refocus: true });
+  });
+  document.addEventListener('click', (event) => {
+    if (menu.contains(event.target) || button.contains(event.target)) return;
+    // A click on another control keeps the focus it gave that control.
+    close({ refocus: !event.target.closest('button, a, input, select, textarea, iframe, [tabindex]') });
+  });
+  // A click into the app frame reaches this page only as the loss of focus.
+  window.addEventListener('blur', () => close({ refocus: false }));
+
+  $('logo-upload').addEventListener('click', () => {
+    close({ refocus: true });
+    $('logo-file').click();
+  });
   $('logo-file').addEventListener('change', (event) => {
     const [file] = event.target.files;
     event.target.value = '';
-    toggle(false);
     if (file) uploadLogo(file);
   });
   $('logo-remove').addEventListener('click', () => {
-    toggle(false);
+    close({ refocus: true });
     removeLogo();
   });
 }
@@ -380,7 +446,7 @@ function start() {
   setInterval(tick, 1000);
 
   setUpLogoMenu();
-  showLogo('');
+  window.addEventListener('resize', markTruncatedTitles);
 
   const frame = $('frame');
   const home = () => {
