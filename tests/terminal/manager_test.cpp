@@ -41,6 +41,13 @@ TerminalConfig shell_config() {
     return config;
 }
 
+// The same, with the reaper looking every 50 ms.
+TerminalConfig reaping_config() {
+    TerminalConfig config = shell_config();
+    config.reap_period = std::chrono::milliseconds(50);
+    return config;
+}
+
 bool logged(const LogCapture& log, const std::string& line) {
     const auto lines = log.lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -220,9 +227,8 @@ TEST(TerminalManager, TunnelsWithoutAnAdmittedSessionGiveUpTheirSlotsToNewOnes) 
 
 TEST(TerminalManager, ATunnelWithoutAnAdmittedSessionIsReapedAfterItsOwnShortIdleTime) {
     LogCapture log;
-    TerminalConfig config = shell_config();
+    TerminalConfig config = reaping_config();
     config.anonymous_ttl = std::chrono::seconds(1);
-    config.reap_period = std::chrono::milliseconds(50);
     ManagerHarness h(config);
     // Admitted, then left without sessions: it keeps the idle time of 300 s.
     Client admitted = h.connect(1, {"s"});
@@ -376,9 +382,8 @@ TEST(TerminalManager, OutputAlreadyQueuedIsCoalescedPerSession) {
 
 TEST(TerminalManager, IdleSessionsAndThenTheirEmptyTunnelAreReaped) {
     LogCapture log;
-    TerminalConfig config = shell_config();
+    TerminalConfig config = reaping_config();
     config.idle_ttl = std::chrono::seconds(1);
-    config.reap_period = std::chrono::milliseconds(50);
     ManagerHarness h(config);
     Client c = h.connect(1, {"idle"});
     const pid_t pid = h.shell_pid(c, "idle");
