@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace edge_terminal::manager {
@@ -86,9 +87,21 @@ asio::awaitable<SendResult> Connection::on_envelope(Bytes bytes) {
     co_return SendResult{};
 }
 
+Connection::Tunnels::iterator Connection::oldest_anonymous() {
+    auto oldest = tunnels_.end();
+    for (auto it = tunnels_.begin(); it != tunnels_.end(); ++it) {
+        if (!it->second.admitted && (oldest == tunnels_.end() || it->second.created < oldest->second.created))
+            oldest = it;
+    }
+    return oldest;
+}
+
 asio::awaitable<SendResult> Connection::on_handshake(const frame::Envelope& envelope) {
     auto it = tunnels_.find(envelope.tunnel_id);
-    if (it == tunnels_.end() && tunnels_.size() >= config_.max_tunnels) {
+    const bool known = it != tunnels_.end();
+    // A slot is free, or held by a tunnel on which no one has opened a
+    // session with a valid token, which gives it up.
+    if (!known && tunnels_.size() >= config_.max_tunnels && oldest_anonymous() == tunnels_.end()) {
         kLog.warn("terminal: refusing new tunnel, {} already connected (max_tunnels)", tunnels_.size());
         co_return SendResult{};
     }
@@ -100,30 +113,38 @@ asio::awaitable<SendResult> Connection::on_handshake(const frame::Envelope& enve
     }
     auto handshake = noise::ResponderHandshake::create(static_key_);
     if (!handshake) co_return velmora::unexpected(TunnelError::of(std::move(handshake).error()));
-    if (it == tunnels_.end()) it = tunnels_.try_emplace(envelope.tunnel_id, kReassemblyCap, Clock::now()).first;
 
-    // A failed step drops the tunnel, with the sessions it had before.
+    // A failed attempt is dropped alone: a tunnel with this id (which
+    // travels in clear) keeps its keys and its sessions.
     if (auto read = handshake->read_initiator_msg(envelope.body); !read) {
-        kLog.warn("terminal: handshake failed, dropping tunnel: {}", read.error().message());
-        tunnels_.erase(it);
+        if (known) {
+            kLog.warn("terminal: handshake failed, keeping the working tunnel: {}", read.error().message());
+        } else {
+            kLog.warn("terminal: handshake failed, dropping tunnel: {}", read.error().message());
+        }
         co_return SendResult{};
     }
     auto reply = handshake->write_response_msg();
     if (!reply) {
         kLog.warn("terminal: handshake response failed: {}", reply.error().message());
-        tunnels_.erase(it);
         co_return SendResult{};
     }
-    Bytes answer = frame::encode_envelope(frame::EnvelopeKind::Handshake, envelope.tunnel_id, envelope.counter, *reply);
-    auto queued = outbound_->send(std::move(answer));
-    if (!co_await std::move(queued)) co_return velmora::unexpected(TunnelError::outbound_closed());
+    // Entered before the answer goes out, so that a failure leaves nothing
+    // changed (it cannot happen once the response was written).
     auto transport = std::move(*handshake).into_transport();
     if (!transport) {
         kLog.warn("terminal: entering transport failed: {}", transport.error().message());
-        tunnels_.erase(it);
         co_return SendResult{};
     }
 
+    if (!known) {
+        if (auto oldest = oldest_anonymous(); tunnels_.size() >= config_.max_tunnels && oldest != tunnels_.end()) {
+            tunnels_.erase(oldest);
+            kLog.warn("terminal: all {} tunnels taken; dropping the oldest one without an admitted session",
+                      config_.max_tunnels);
+        }
+        it = tunnels_.try_emplace(envelope.tunnel_id, kReassemblyCap, Clock::now()).first;
+    }
     TunnelState& tunnel = it->second;
     tunnel.noise.emplace(std::move(*transport));
     tunnel.counter = envelope.counter;
@@ -137,6 +158,9 @@ asio::awaitable<SendResult> Connection::on_handshake(const frame::Envelope& enve
                   "with a valid token",
                   tunnel.sessions.size());
     }
+    Bytes answer = frame::encode_envelope(frame::EnvelopeKind::Handshake, envelope.tunnel_id, envelope.counter, *reply);
+    auto queued = outbound_->send(std::move(answer));
+    if (!co_await std::move(queued)) co_return velmora::unexpected(TunnelError::outbound_closed());
     co_return SendResult{};
 }
 
@@ -247,7 +271,8 @@ asio::awaitable<SendResult> Connection::reap() {
             auto closing = send_close(it->first, tunnel, session_id);
             if (auto sent = co_await std::move(closing); !sent) co_return sent;
         }
-        if (tunnel.sessions.empty() && now - tunnel.last_activity > config_.idle_ttl) {
+        const auto ttl = tunnel.admitted ? config_.idle_ttl : std::min(config_.idle_ttl, config_.anonymous_ttl);
+        if (tunnel.sessions.empty() && now - tunnel.last_activity > ttl) {
             it = tunnels_.erase(it);
             kLog.info("terminal: reaped idle tunnel with no sessions");
         } else {

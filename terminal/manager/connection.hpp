@@ -32,7 +32,8 @@ inline constexpr std::size_t kReassemblyCap = 1'048'576;
 inline constexpr std::size_t kCoalesceBytes = 16'384;
 
 struct TunnelState {
-    TunnelState(std::size_t reassembly_cap, Clock::time_point now) : reassembler(reassembly_cap), last_activity(now) {}
+    TunnelState(std::size_t reassembly_cap, Clock::time_point now)
+        : reassembler(reassembly_cap), last_activity(now), created(now) {}
 
     // Set when a handshake completes; replaced by a later one.
     std::optional<noise::NoiseSession> noise;
@@ -45,6 +46,11 @@ struct TunnelState {
     std::uint32_t counter = 0;
     // Bound by the first admitted token that names an identity.
     std::optional<Bytes> bound_identity;
+    Clock::time_point created;
+    // Whether a session has been opened on the tunnel with a valid token.
+    // Until then the tunnel holds its slot only while no new tunnel needs
+    // it, and is reaped after TerminalConfig::anonymous_ttl.
+    bool admitted = false;
 };
 
 class Connection {
@@ -88,6 +94,8 @@ private:
     boost::asio::awaitable<SendResult> ack_and_close(const frame::TunnelId& id, TunnelState& tunnel, Bytes session_id);
 
     std::size_t session_total() const;
+    // The oldest tunnel without an admitted session, if any.
+    Tunnels::iterator oldest_anonymous();
 
     Bytes key_;
     std::shared_ptr<const noise::StaticKey> static_key_;

@@ -88,6 +88,7 @@ asio::awaitable<SendResult> Connection::open(const frame::TunnelId& id, TunnelSt
             if (auto refused = admit(tunnel, session_id, request.token))
                 return ack(id, tunnel, std::move(session_id), *refused);
             session.attached = true;
+            tunnel.admitted = true;
         }
         session.last_activity = Clock::now();
         return ack(id, tunnel, std::move(session_id), OpenAckStatus::Ok);
@@ -99,6 +100,7 @@ asio::awaitable<SendResult> Connection::open(const frame::TunnelId& id, TunnelSt
     if (!refused && total >= config_.max_sessions_total) refused = OpenAckStatus::TotalSessionLimit;
     if (refused) return ack(id, tunnel, std::move(session_id), *refused);
 
+    tunnel.admitted = true;
     auto started = open_session(ex_, config_, id, session_id, next_instance_++, request.size, inbound_);
     if (!started) {
         // Like a shell that cannot start: opened, and ended at once.

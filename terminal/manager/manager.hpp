@@ -48,12 +48,19 @@ struct TerminalConfig {
     std::size_t max_sessions_total = 8;
     std::size_t max_sessions_per_tunnel = 4;
     std::size_t max_tunnels = 4;
+    // A tunnel on which no session has been opened with a valid token yet
+    // (anyone can make one: a handshake proves nothing) is reaped after this
+    // much idle time, if idle_ttl is not shorter, and gives up its slot to a
+    // new tunnel when all are taken.
+    std::chrono::seconds anonymous_ttl{30};
     // The reaper's period. Fixed for the agent; tests shorten it.
     std::chrono::steady_clock::duration reap_period = std::chrono::seconds(15);
-    // How long the shell server of an ended session may take to hang up and
-    // reap its shell. One blocked on a shell that takes no input (or a shell
-    // that ignores the hang-up) is stopped then: the terminal closes and the
-    // shell is killed. Tests shorten it.
+    // How long an ended session's shell, and the processes it started, may
+    // take to end after the terminal's hang-up or the shell's exit; those
+    // left are killed then. A shell server blocked on a shell that takes no
+    // input (or a shell that ignores the hang-up) is stopped then: the
+    // terminal closes and every process of the shell's session is killed.
+    // Tests shorten it.
     std::chrono::steady_clock::duration hangup_grace = std::chrono::seconds(5);
 
     // The defaults, with idle_ttl read from TERMINAL_IDLE_TTL_SECS.

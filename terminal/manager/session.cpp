@@ -94,8 +94,8 @@ asio::awaitable<void> pump_output(LocalStream in, Bytes tunnel_id, Bytes session
 }
 
 asio::awaitable<void> serve_shell(LocalStream stream, std::vector<std::string> argv, std::string cwd,
-                                  Bytes session_id) {
-    auto serving = pty::serve_terminal_connection_with(std::move(stream), argv, std::move(cwd));
+                                  SessionHandle::Clock::duration grace, Bytes session_id) {
+    auto serving = pty::serve_terminal_connection_with(std::move(stream), argv, std::move(cwd), grace);
     auto served = co_await std::move(serving);
     if (!served) log_shell_failure(session_id, argv, served.error());
 }
@@ -220,7 +220,8 @@ velmora::Result<SessionHandle, boost::system::error_code> open_session(
     (void)input->push(size);
     const std::string shown = shown_session_id(session_id);
     auto shell = TaskHandle::spawn(ex, "terminal session " + shown + " shell",
-                                   serve_shell(std::move(server_end), config.shell_argv, config.working_dir, session_id));
+                                   serve_shell(std::move(server_end), config.shell_argv, config.working_dir,
+                                               config.hangup_grace, session_id));
     WritingSide writing_side(std::move(writer));
     auto writing =
         TaskHandle::spawn(ex, "terminal session " + shown + " input", write_input(std::move(writing_side), input));

@@ -9,9 +9,12 @@
 // Dropping the handle closes the input: the writer stops (a pending write is
 // abandoned) and shuts the manager's writing side, the shell server sees the
 // end of its input, hangs up the terminal and reaps the shell; the output
-// task then posts the end of the stream. A shell server that has not ended
-// after the configured grace (it is blocked writing to a terminal whose
-// shell reads nothing) is stopped: its terminal closes, the shell is killed.
+// task then posts the end of the stream. The shell's own exit ends the
+// session the same way from the other side. Processes the shell left in its
+// session are killed after the configured grace. A shell server that has
+// not ended by then (it is blocked writing to a terminal whose shell reads
+// nothing) is stopped: its terminal closes, every process of the shell's
+// session is killed.
 
 #include "terminal/bytes.hpp"
 #include "terminal/frame/envelope.hpp"

@@ -6,7 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -14,10 +16,14 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 extern char** environ;
@@ -72,6 +78,52 @@ struct SpawnSetup {
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+// What /proc/<pid>/stat tells of a process's place: its state, group and session.
+struct ProcessPlace {
+    char state = '?';
+    pid_t pgrp = 0;
+    pid_t session = 0;
+};
+
+std::optional<pid_t> pid_of(std::string_view text) {
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+std::optional<ProcessPlace> place_of(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    // The command name (in parentheses, itself possibly holding any byte)
+    // is at most 16 bytes; the fields wanted follow it.
+    std::array<char, 512> buf{};
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n <= 0) return std::nullopt;
+    const std::string_view stat(buf.data(), static_cast<std::size_t>(n));
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    // ") S ppid pgrp session ..."
+    std::array<std::string_view, 4> fields{};
+    std::size_t at = close + 1;
+    for (auto& field : fields) {
+        at = stat.find_first_not_of(' ', at);
+        if (at == std::string_view::npos) return std::nullopt;
+        const auto end = std::min(stat.find(' ', at), stat.size());
+        field = stat.substr(at, end - at);
+        at = end;
+    }
+    const auto pgrp = pid_of(fields[2]);
+    const auto session = pid_of(fields[3]);
+    if (fields[0].size() != 1 || !pgrp || !session) return std::nullopt;
+    return ProcessPlace{fields[0][0], *pgrp, *session};
+}
+
+bool alive_in(const ProcessPlace& place, pid_t sid) {
+    return place.state != 'Z' && place.state != 'X' && (place.session == sid || place.pgrp == sid);
+}
 
 // Reaps a child whose handle was dropped: it has been sent SIGKILL, and the
 // pidfd turns readable once it has exited.
@@ -163,20 +215,66 @@ OsResult<Child> spawn_shell(const asio::any_io_executor& ex, const std::vector<s
     return Child(pid, std::move(watched));
 }
 
+std::vector<pid_t> session_processes(pid_t sid) {
+    std::vector<pid_t> found;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const auto pid = pid_of(entry->d_name);
+        if (!pid) continue;
+        const auto place = place_of(*pid);
+        if (place && alive_in(*place, sid)) found.push_back(*pid);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+void kill_session(pid_t sid) {
+    for (int round = 0; round < 4; ++round) {
+        const auto pids = session_processes(sid);
+        if (pids.empty()) return;
+        for (const pid_t pid : pids) {
+            // Held through a pidfd, the pid cannot pass to another process
+            // between the check and the signal.
+            const UniqueFd pidfd(open_pidfd(pid));
+            if (!pidfd.valid()) continue;
+            const auto place = place_of(pid);
+            if (place && alive_in(*place, sid)) kill_through(pidfd.get());
+        }
+    }
+}
+
 Child::~Child() {
     if (reaped_ || !pidfd_.is_open()) return;
+    // The shell is not reaped yet, so its pid still names its session.
+    kill_session(pid_);
     kill_through(pidfd_.native_handle());
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) != 0) return;
     reap_in_background(pid_, std::move(pidfd_));
 }
 
+bool Child::exited() {
+    if (reaped_) return true;
+    pollfd p{pidfd_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+asio::awaitable<void> Child::wait_exited() {
+    if (exited()) co_return;
+    auto [ec] = co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+    (void)ec;
+}
+
 asio::awaitable<OsResult<int>> Child::wait() {
+    // Once reaped, the pid may name another process: it is not waited for again.
+    if (reaped_) co_return status_;
     for (;;) {
         int status = 0;
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             reaped_ = true;
+            status_ = status;
             co_return status;
         }
         if (r < 0 && errno != EINTR) {
@@ -201,11 +299,20 @@ OsResult<PtyMaster> PtyMaster::open(const asio::any_io_executor& ex, UniqueFd ma
     return PtyMaster(std::move(fd));
 }
 
-asio::awaitable<OsResult<std::size_t>> PtyMaster::read_some(asio::mutable_buffer buf) {
-    auto [ec, n] = co_await fd_.async_read_some(buf, kTuple);
-    if (ec == asio::error::eof || ec == boost::system::errc::io_error) co_return std::size_t{0};
-    if (ec) co_return velmora::unexpected(ec);
-    co_return n;
+OsResult<std::size_t> PtyMaster::read_now(asio::mutable_buffer buf) {
+    for (;;) {
+        const ssize_t n = ::read(fd_.native_handle(), buf.data(), buf.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EIO) return std::size_t{0};
+        if (errno == EWOULDBLOCK || errno == EAGAIN) return velmora::unexpected(ErrorCode(asio::error::would_block));
+        return velmora::unexpected(os_error(errno));
+    }
+}
+
+asio::awaitable<void> PtyMaster::wait_readable() {
+    auto [ec] = co_await fd_.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+    (void)ec;
 }
 
 asio::awaitable<OsResult<void>> PtyMaster::write_all(asio::const_buffer buf) {

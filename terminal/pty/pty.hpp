@@ -44,8 +44,9 @@ OsResult<PtyPair> open_pty(std::uint16_t cols, std::uint16_t rows);
 // Sets the window size of the terminal open at `fd`; returns the ioctl's status.
 int set_winsize(int fd, std::uint16_t cols, std::uint16_t rows);
 
-// A started child process. Dropping it before the child has been reaped
-// kills the child (SIGKILL) and reaps it in the background on the runtime.
+// A started shell: the leader of a session of its own. Dropping it before it
+// has been reaped kills every process of its session (SIGKILL) and reaps the
+// shell in the background on the runtime.
 class Child {
 public:
     Child(Child&&) noexcept = default;
@@ -56,6 +57,11 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // Whether the child has exited (reaped or not).
+    bool exited();
+    // Returns once the child has exited, without reaping it, or when the wait
+    // is cancelled.
+    boost::asio::awaitable<void> wait_exited();
     // Waits until the child has exited and reaps it. Returns its wait status,
     // or the error of the wait. Never blocks a runtime thread.
     boost::asio::awaitable<OsResult<int>> wait();
@@ -68,7 +74,18 @@ private:
     pid_t pid_ = -1;
     boost::asio::posix::stream_descriptor pidfd_;  // readable once the child has exited
     bool reaped_ = false;
+    int status_ = 0;  // once reaped
 };
+
+// The processes of the session `sid` or of the process group `sid` (a
+// process may have left the shell's group, never its session), zombies
+// left out. While the leader `sid` has not been reaped, its pid cannot
+// be reused, so the id names only that session.
+std::vector<pid_t> session_processes(pid_t sid);
+// Sends SIGKILL to every process of session_processes(sid), again until
+// none is left (one may fork while the others are killed), a few rounds
+// at most.
+void kill_session(pid_t sid);
 
 // Starts argv[0] (looked up on PATH when it has no "/") with the arguments
 // argv[1..] in `cwd` on the terminal whose descriptors are given. The
@@ -85,9 +102,13 @@ public:
     // descriptor is closed and the error returned.
     static OsResult<PtyMaster> open(const boost::asio::any_io_executor& ex, UniqueFd master);
 
-    // Reads what is available, waiting for readiness. EIO (the last user of
-    // the terminal has gone) is the end of the stream: 0 bytes.
-    boost::asio::awaitable<OsResult<std::size_t>> read_some(boost::asio::mutable_buffer buf);
+    // Reads what is available now, without waiting: would_block when
+    // nothing is; 0 bytes at the end of the stream (EIO: the last user of
+    // the terminal has gone).
+    OsResult<std::size_t> read_now(boost::asio::mutable_buffer buf);
+    // Returns once there is something to read (or the end), or when the
+    // wait is cancelled. Reads nothing, so cancelling it loses nothing.
+    boost::asio::awaitable<void> wait_readable();
     // Writes all of `buf`. A write that accepts nothing is an error.
     boost::asio::awaitable<OsResult<void>> write_all(boost::asio::const_buffer buf);
 

@@ -99,66 +99,80 @@ TEST(AgentSolvaneTunnel, ForwardsARequestOnceOnline) {
     EXPECT_TRUE(agent.running());
 }
 
-TEST(AgentTerminalTunnel, AnIndependentClientRunsAShellAndIsRefusedWithoutAValidToken) {
-    test::FakeCloud cloud;
-    test::AuthenticateRoute auth(cloud);  // the terminal grant: "term-req" and "term-resp"
-    test::QueueGateway gateway;
-    test::TempDir cwd;
-    const auto agent_process = start_agent(cloud, gateway, cwd);
-    auto& agent = *agent_process;
+// The agent online with its terminal tunnel connected to the gateway.
+class AgentTerminalTunnel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        agent_ = start_agent(cloud_, gateway_, cwd_);
+        ASSERT_TRUE(agent_->wait_for_stderr("INFO: Terminal tunnel connected (term-req / term-resp)", 30s))
+            << agent_->stderr_text();
+        ASSERT_TRUE(gateway_.wait_until([&](const auto& cs) {
+            consumer_ = connection_with(cs, "/term-req/terminal-agent-term-req");
+            producer_ = connection_with(cs, "/term-resp");
+            return consumer_ != 0 && producer_ != 0;
+        }));
+        // The key pair the agent enrolled, as the cloud learns it.
+        const std::string config = test::read_file(cwd_ / "config/default.yml");
+        const auto at = config.find("noise_public_key:");
+        ASSERT_NE(at, std::string::npos) << config;
+        const auto start = config.find_first_of("0123456789abcdef", at + 17);
+        key_ = config.substr(start, config.find_first_not_of("0123456789abcdef", start) - start);
+        ASSERT_EQ(key_.size(), 64u) << config;
+    }
 
-    ASSERT_TRUE(agent.wait_for_stderr("INFO: Terminal tunnel connected (term-req / term-resp)", 30s))
-        << agent.stderr_text();
-    std::size_t consumer = 0;
-    std::size_t producer = 0;
-    ASSERT_TRUE(gateway.wait_until([&](const auto& cs) {
-        consumer = connection_with(cs, "/term-req/terminal-agent-term-req");
-        producer = connection_with(cs, "/term-resp");
-        return consumer != 0 && producer != 0;
-    }));
-    EXPECT_EQ(gateway.connection(consumer).query(),
-              "subscriptionType=Key_Shared&receiverQueueSize=100&token=term-req-token");
-
-    // The key pair the agent enrolled, as the cloud learns it.
-    const std::string config = test::read_file(cwd / "config/default.yml");
-    const auto at = config.find("noise_public_key:");
-    ASSERT_NE(at, std::string::npos) << config;
-    const auto start = config.find_first_of("0123456789abcdef", at + 17);
-    const std::string key = config.substr(start, config.find_first_not_of("0123456789abcdef", start) - start);
-    ASSERT_EQ(key.size(), 64u) << config;
-    EXPECT_NE(cloud.requests_to("/agent/authenticate").back().body.find(key), std::string::npos);
-
-    // A cloud-side client of its own, written apart from the agent (Noise,
-    // envelopes, frames and tokens); the test carries its envelopes to and
-    // from the gateway. The Debian interpreter has python3-dissononce.
-    test::PipedChild client({"/usr/bin/python3", std::string(APP_TEST_DIR) + "/terminal_client.py", key, "s3cr3t"});
-    ASSERT_TRUE(client.ok());
-    std::size_t given = 0;  // producer messages handed to the client
-    std::size_t pushed = 0;
-    std::optional<nlohmann::json> result;
-    const auto end = std::chrono::steady_clock::now() + 90s;
-    while (!result && std::chrono::steady_clock::now() < end) {
-        while (auto l = client.read_line(20ms)) {
-            if (l->rfind("send ", 0) == 0) {
-                const auto envelope = edge_terminal::test::from_hex(std::string_view(*l).substr(5));
-                gateway.push(consumer, std::string(envelope.begin(), envelope.end()));
-                ++pushed;
-            } else if (l->rfind("result ", 0) == 0) {
-                result = nlohmann::json::parse(l->substr(7));
-                break;
+    // Runs a cloud-side client of its own, written apart from the agent
+    // (Noise, envelopes, frames and tokens), with `args` after the key and
+    // the secret; the test carries its envelopes to and from the gateway.
+    // The Debian interpreter has python3-dissononce. What the client saw;
+    // none if it did not finish.
+    std::optional<nlohmann::json> run_client(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/usr/bin/python3", std::string(APP_TEST_DIR) + "/terminal_client.py", key_,
+                                      "s3cr3t"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test::PipedChild client(std::move(argv));
+        if (!client.ok()) return std::nullopt;
+        std::size_t given = 0;  // producer messages handed to the client
+        const auto end = std::chrono::steady_clock::now() + 90s;
+        while (std::chrono::steady_clock::now() < end) {
+            while (auto l = client.read_line(20ms)) {
+                if (l->rfind("send ", 0) == 0) {
+                    const auto envelope = edge_terminal::test::from_hex(std::string_view(*l).substr(5));
+                    gateway_.push(consumer_, std::string(envelope.begin(), envelope.end()));
+                    ++pushed_;
+                } else if (l->rfind("result ", 0) == 0) {
+                    return nlohmann::json::parse(l->substr(7));
+                }
+            }
+            const auto texts = gateway_.connection(producer_).texts();
+            for (; given < texts.size(); ++given) {
+                const auto message = nlohmann::json::parse(texts[given]);
+                const auto envelope = common::base64::decode_to_string(message.at("payload").get<std::string>(),
+                                                                       common::base64::kStandard);
+                if (!envelope) return std::nullopt;
+                client.write_line(edge_terminal::test::to_hex(edge_terminal::test::bytes_of(*envelope)));
             }
         }
-        const auto texts = gateway.connection(producer).texts();
-        for (; given < texts.size(); ++given) {
-            const auto message = nlohmann::json::parse(texts[given]);
-            const auto envelope =
-                common::base64::decode_to_string(message.at("payload").get<std::string>(), common::base64::kStandard);
-            ASSERT_TRUE(envelope) << texts[given];
-            client.write_line(edge_terminal::test::to_hex(edge_terminal::test::bytes_of(*envelope)));
-        }
+        return std::nullopt;
     }
-    ASSERT_TRUE(result) << agent.stderr_text();
 
+    test::FakeCloud cloud_;
+    test::AuthenticateRoute auth_{cloud_};  // the terminal grant: "term-req" and "term-resp"
+    test::QueueGateway gateway_;
+    test::TempDir cwd_;
+    std::unique_ptr<test::AgentProcess> agent_;
+    std::size_t consumer_ = 0;
+    std::size_t producer_ = 0;
+    std::string key_;
+    std::size_t pushed_ = 0;  // envelopes the client sent
+};
+
+TEST_F(AgentTerminalTunnel, AnIndependentClientRunsAShellAndIsRefusedWithoutAValidToken) {
+    EXPECT_EQ(gateway_.connection(consumer_).query(),
+              "subscriptionType=Key_Shared&receiverQueueSize=100&token=term-req-token");
+    EXPECT_NE(cloud_.requests_to("/agent/authenticate").back().body.find(key_), std::string::npos);
+
+    const auto result = run_client({});
+    ASSERT_TRUE(result) << agent_->stderr_text();
     EXPECT_EQ(result->at("handshake_answer_bytes"), 48);
     EXPECT_EQ(result->at("valid"), 0) << *result;
     EXPECT_EQ(result->at("result"), "42:/root:xterm-256color");
@@ -169,10 +183,23 @@ TEST(AgentTerminalTunnel, AnIndependentClientRunsAShellAndIsRefusedWithoutAValid
     EXPECT_EQ(result->at("pings"), nlohmann::json::array({"are you there"}));
     EXPECT_EQ(result->at("counters"), nlohmann::json::array({result->at("handshake_counter")}));
     // Every envelope the client sent was acknowledged.
-    EXPECT_TRUE(gateway.wait_until([&](const auto& cs) { return cs[consumer - 1].acked_ids().size() == pushed; }));
-    EXPECT_TRUE(agent.wait_for_stderr("INFO: Terminal: received first inbound frame"));
-    EXPECT_TRUE(agent.wait_for_stderr("INFO: Terminal: sent first outbound frame (70 bytes) — agent→browser path live"));
-    EXPECT_TRUE(agent.running());
+    EXPECT_TRUE(gateway_.wait_until([&](const auto& cs) { return cs[consumer_ - 1].acked_ids().size() == pushed_; }));
+    EXPECT_TRUE(agent_->wait_for_stderr("INFO: Terminal: received first inbound frame"));
+    EXPECT_TRUE(
+        agent_->wait_for_stderr("INFO: Terminal: sent first outbound frame (70 bytes) — agent→browser path live"));
+    EXPECT_TRUE(agent_->running());
+}
+
+TEST_F(AgentTerminalTunnel, HandshakesAloneTakeNoSlotFromAClientWithATokenNorEndItsShell) {
+    // Four peers that only handshake, then a client with a token, whose
+    // tunnel id then gets a handshake that fails.
+    const auto result = run_client({"slots"});
+    ASSERT_TRUE(result) << agent_->stderr_text();
+    EXPECT_EQ(result->at("admitted"), 0) << *result;
+    EXPECT_EQ(result->at("after_garbage"), "42") << *result;
+    EXPECT_TRUE(agent_->wait_for_stderr(
+        "WARN: terminal: all 4 tunnels taken; dropping the oldest one without an admitted session"));
+    EXPECT_TRUE(agent_->running());
 }
 
 }  // namespace

@@ -4,7 +4,11 @@ initiator (dissononce), the binary envelope, application frames and signed
 capability tokens. It opens shells on the agent through the queue, which
 the test relays:
 
-  terminal_client.py <agent public key hex> <agent secret>
+  terminal_client.py <agent public key hex> <agent secret> [slots]
+
+With "slots" it tries the tunnel slots instead: four peers that only
+handshake, then a client with a token, whose tunnel id then gets a
+handshake that fails.
 
 It prints "send <hex>" for each envelope the agent should get, reads one hex
 line per envelope that the agent published, and ends with one line
@@ -149,11 +153,29 @@ class Tunnel:
         return re.search(pattern, self.output[sid])
 
 
+def slots(relay, agent_public_key, key, now):
+    for _ in range(4):
+        Tunnel(relay, agent_public_key).connect()
+    user = Tunnel(relay, agent_public_key)
+    user.connect()
+    result = {"admitted": user.open(b"s-user", make_token(key, "s-user", now + 300, "jti-user"))}
+    # Not a first message of NK: 48 bytes, as long as one, all zero.
+    relay.send(HANDSHAKE, user.tunnel_id, 1, bytes(48))
+    user.send_frame(DATA, b"s-user", b'echo "AFT""ER:$((6*7))"\n')
+    result["after_garbage"] = user.read_until(b"s-user", rb"AFTER:(\d+)").group(1).decode()
+    return result
+
+
 def main():
     agent_public_key = bytes.fromhex(sys.argv[1])
     key = token_key(sys.argv[2].encode())
     now = int(time.time())
     relay = Relay()
+    if sys.argv[3:] == ["slots"]:
+        result = slots(relay, agent_public_key, key, now)
+        sys.stdout.write("result " + json.dumps(result) + "\n")
+        sys.stdout.flush()
+        return
     tunnel = Tunnel(relay, agent_public_key)
     result = {"handshake_answer_bytes": tunnel.connect()}
 

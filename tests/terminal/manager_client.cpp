@@ -223,11 +223,16 @@ frame::AppFrame ManagerHarness::expect_frame(Client& c, frame::AppFrameKind kind
 }
 
 pid_t ManagerHarness::shell_pid(Client& c, const std::string& session_id) {
+    return printed_pid(c, session_id, "echo PID=$$x$((6*7))", "PID");
+}
+
+pid_t ManagerHarness::printed_pid(Client& c, const std::string& session_id, const std::string& command,
+                                  const std::string& label) {
     c.output.erase(session_id);
-    type(c, session_id, "echo PID=$$x$((6*7))\n");
+    type(c, session_id, command + "\n");
     const std::string out = output_until(c, session_id, "x42\r\n");
-    const auto at = out.rfind("PID=");
-    return static_cast<pid_t>(std::stol(out.substr(at + 4)));
+    const auto at = out.rfind(label + "=");
+    return static_cast<pid_t>(std::stol(out.substr(at + label.size() + 1)));
 }
 
 void ManagerHarness::round_trip(Client& c) {

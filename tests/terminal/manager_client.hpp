@@ -113,6 +113,8 @@ public:
     frame::AppFrame expect_frame(Client& c, frame::AppFrameKind kind, const std::string& session_id);
     // The pid of the session's shell, as it prints it.
     pid_t shell_pid(Client& c, const std::string& session_id);
+    // The pid that `command` prints in the session as "<label>=<pid>x42".
+    pid_t printed_pid(Client& c, const std::string& session_id, const std::string& command, const std::string& label);
     // A ping on the client's tunnel, answered: whatever was sent before it
     // has been handled.
     void round_trip(Client& c);

@@ -22,7 +22,9 @@ using test::Client;
 using test::ManagerHarness;
 using test::bytes_of;
 using test::text_of;
+using edge_terminal::test::eventually;
 using edge_terminal::test::process_gone;
+using edge_terminal::test::wait_ended;
 using edge_terminal::test::wait_gone;
 using velmora::test::LogCapture;
 using velmora::test::ScopedEnv;
@@ -36,6 +38,13 @@ TerminalConfig shell_config() {
     config.shell_argv = {"/bin/sh"};
     config.working_dir = "/";
     config.hangup_grace = std::chrono::hours(1);
+    return config;
+}
+
+// The same, with the reaper looking every 50 ms.
+TerminalConfig reaping_config() {
+    TerminalConfig config = shell_config();
+    config.reap_period = std::chrono::milliseconds(50);
     return config;
 }
 
@@ -150,29 +159,18 @@ TEST(TerminalManager, TheFirstIdentityATokenNamesIsBoundToItsTunnel) {
     EXPECT_EQ(h.open(y, "y1", "tok-y1"), 0);  // another tunnel binds its own
 }
 
-TEST(TerminalManager, AFifthTunnelIsRefusedAndANewHandshakeLeavesShellsDetachedUntilAValidOpen) {
+TEST(TerminalManager, ANewHandshakeLeavesShellsDetachedUntilAValidOpen) {
     LogCapture log;
     TempDir dir;
     ManagerHarness h(shell_config());
     Client first = h.connect(1, {"s"});
     const pid_t pid = h.shell_pid(first, "s");
-    for (const int tag : {2, 3, 4}) {
-        Client other = ManagerHarness::client(static_cast<std::uint8_t>(tag));
-        h.handshake(other);
-    }
-
-    const Client fifth = ManagerHarness::client(5);
-    h.send_envelope(frame::encode_envelope(frame::EnvelopeKind::Handshake, fifth.id, 0, h.initiator_hello()));
-    h.round_trip(first);
-    EXPECT_FALSE(h.envelope_waits(fifth.id));
-    EXPECT_TRUE(logged(log, "WARN: terminal: refusing new tunnel, 4 already connected (max_tunnels)"));
 
     // Anyone may handshake on a known tunnel id; the shell stays, but takes
     // no input from that peer and cannot be closed by it.
     Client later = ManagerHarness::client(1);
     h.handshake(later);
-    // Logged once the new keys are in place, just after the reply went out.
-    EXPECT_TRUE(wait_logged(log, "WARN: terminal: new handshake on a tunnel with 1 open sessions; they are detached until "
+    EXPECT_TRUE(logged(log, "WARN: terminal: new handshake on a tunnel with 1 open sessions; they are detached until "
                             "opened again with a valid token"));
     const std::string marker = (dir / "detached-input-ran").string();
     h.type(later, "s", "touch " + marker + "\n");
@@ -188,27 +186,82 @@ TEST(TerminalManager, AFifthTunnelIsRefusedAndANewHandshakeLeavesShellsDetachedU
     h.output_until(later, "s", "NOT-2");
 }
 
-TEST(TerminalManager, AFailedHandshakeDropsAWorkingTunnelWithItsShells) {
+TEST(TerminalManager, TunnelsWithoutAnAdmittedSessionGiveUpTheirSlotsToNewOnes) {
+    LogCapture log;
+    ManagerHarness h(shell_config());
+    Client first = h.connect(1, {"s1"});  // the oldest, and admitted
+    std::vector<Client> anonymous;
+    for (const int tag : {2, 3, 4}) {
+        anonymous.push_back(ManagerHarness::client(static_cast<std::uint8_t>(tag)));
+        h.handshake(anonymous.back());
+    }
+
+    // All four slots are taken: the oldest tunnel on which no session was
+    // opened makes room for a fifth, and only it.
+    Client fifth = ManagerHarness::client(5);
+    h.handshake(fifth);
+    EXPECT_TRUE(logged(log, "WARN: terminal: all 4 tunnels taken; dropping the oldest one without an admitted session"));
+    h.send(anonymous[0], AppFrameKind::Ping, "", bytes_of("still there?"));
+    h.round_trip(anonymous[1]);
+    EXPECT_FALSE(h.envelope_waits(anonymous[0].id));
+    h.verifier().admit("tok-s5", "s5");
+    EXPECT_EQ(h.open(fifth, "s5", "tok-s5"), 0);
+    h.type(first, "s1", "echo fi$((2+3))rst\n");
+    h.output_until(first, "s1", "fi5rst");
+
+    // Once a session was opened on every tunnel, a new one is refused; a new
+    // handshake on a known id never is.
+    for (const std::string sid : {"s3", "s4"}) h.verifier().admit("tok-" + sid, sid);
+    EXPECT_EQ(h.open(anonymous[1], "s3", "tok-s3"), 0);
+    EXPECT_EQ(h.open(anonymous[2], "s4", "tok-s4"), 0);
+    h.send(anonymous[2], AppFrameKind::Close, "s4");  // admitted for good, with or without sessions
+    const Client sixth = ManagerHarness::client(6);
+    h.send_envelope(frame::encode_envelope(frame::EnvelopeKind::Handshake, sixth.id, 0, h.initiator_hello()));
+    h.round_trip(first);
+    EXPECT_FALSE(h.envelope_waits(sixth.id));
+    EXPECT_TRUE(logged(log, "WARN: terminal: refusing new tunnel, 4 already connected (max_tunnels)"));
+    Client again = ManagerHarness::client(4);
+    h.handshake(again);
+    h.round_trip(again);
+}
+
+TEST(TerminalManager, ATunnelWithoutAnAdmittedSessionIsReapedAfterItsOwnShortIdleTime) {
+    LogCapture log;
+    TerminalConfig config = reaping_config();
+    config.anonymous_ttl = std::chrono::seconds(1);
+    ManagerHarness h(config);
+    // Admitted, then left without sessions: it keeps the idle time of 300 s.
+    Client admitted = h.connect(1, {"s"});
+    h.send(admitted, AppFrameKind::Close, "s");
+    Client anonymous = ManagerHarness::client(2);
+    h.handshake(anonymous);
+
+    EXPECT_TRUE(wait_logged(log, "INFO: terminal: reaped idle tunnel with no sessions"));
+    h.send(anonymous, AppFrameKind::Ping, "", bytes_of("still there?"));
+    h.round_trip(admitted);
+    EXPECT_FALSE(h.envelope_waits(anonymous.id));
+}
+
+TEST(TerminalManager, AFailedHandshakeLeavesAWorkingTunnelAndItsShellsAsTheyWere) {
     LogCapture log;
     ManagerHarness h(shell_config());
     Client c = h.connect(1, {"s"});
     Client other = h.connect(2, {});
     const pid_t pid = h.shell_pid(c, "s");
 
-    h.send_envelope(frame::encode_envelope(frame::EnvelopeKind::Handshake, c.id, 0, bytes_of("not a handshake")));
+    const Bytes garbage = bytes_of("not a handshake");
+    h.send_envelope(frame::encode_envelope(frame::EnvelopeKind::Handshake, c.id, 0, garbage));
+    h.send_envelope(frame::encode_envelope(frame::EnvelopeKind::Handshake, ManagerHarness::client(3).id, 0, garbage));
     h.round_trip(other);
     const auto lines = log.lines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.rfind("WARN: terminal: handshake failed, dropping tunnel: noise: ", 0) == 0;
-    }));
-    EXPECT_TRUE(wait_gone(pid));
+    ASSERT_EQ(lines.size(), 2U) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("WARN: terminal: handshake failed, keeping the working tunnel: noise: ", 0), 0U) << lines[0];
+    EXPECT_EQ(lines[1].rfind("WARN: terminal: handshake failed, dropping tunnel: noise: ", 0), 0U) << lines[1];
 
-    // The id starts afresh: its session has to be opened again.
-    Client again = ManagerHarness::client(1);
-    h.handshake(again);
-    h.type(again, "s", "echo lost\n");
-    EXPECT_EQ(h.open(again, "s", "tok-s"), 0);
-    EXPECT_NE(h.shell_pid(again, "s"), pid);
+    // The same keys, the same shell, still attached.
+    h.type(c, "s", "echo st$((1+1))ll\n");
+    h.output_until(c, "s", "st2ll");
+    EXPECT_EQ(h.shell_pid(c, "s"), pid);
 }
 
 TEST(TerminalManager, BadInputIsDroppedAndTheConnectionGoesOn) {
@@ -329,9 +382,8 @@ TEST(TerminalManager, OutputAlreadyQueuedIsCoalescedPerSession) {
 
 TEST(TerminalManager, IdleSessionsAndThenTheirEmptyTunnelAreReaped) {
     LogCapture log;
-    TerminalConfig config = shell_config();
+    TerminalConfig config = reaping_config();
     config.idle_ttl = std::chrono::seconds(1);
-    config.reap_period = std::chrono::milliseconds(50);
     ManagerHarness h(config);
     Client c = h.connect(1, {"idle"});
     const pid_t pid = h.shell_pid(c, "idle");
@@ -340,6 +392,41 @@ TEST(TerminalManager, IdleSessionsAndThenTheirEmptyTunnelAreReaped) {
     EXPECT_TRUE(logged(log, "INFO: terminal session idle: reaped after 1s idle (client gone)"));
     EXPECT_TRUE(wait_logged(log, "INFO: terminal: reaped idle tunnel with no sessions"));
     EXPECT_TRUE(wait_gone(pid));
+}
+
+TEST(TerminalManager, AShellThatExitsEndsItsSessionThoughAJobItLeftHoldsTheTerminal) {
+    TerminalConfig config = shell_config();
+    config.hangup_grace = std::chrono::milliseconds(200);
+    ManagerHarness h(config);
+    Client c = h.connect(1, {"s"});
+    const pid_t shell = h.shell_pid(c, "s");
+    const pid_t job = h.printed_pid(c, "s", "sleep 120 & echo JOB=$!x$((6*7))", "JOB");
+
+    // More output than the terminal holds, then the shell's exit: all of it
+    // comes before the Close.
+    h.type(c, "s", "seq 1 5000; echo DO\"\"NE; exit\n");
+    h.expect_frame(c, AppFrameKind::Close, "s");
+    EXPECT_NE(c.output["s"].find("\r\n5000\r\nDONE\r\n"), std::string::npos);
+    EXPECT_TRUE(wait_gone(shell));
+    EXPECT_TRUE(wait_ended(job));
+    h.round_trip(c);
+}
+
+TEST(TerminalManager, EveryProcessOfAnEndedSessionIsKilledAfterTheGrace) {
+    TerminalConfig config = shell_config();
+    config.hangup_grace = std::chrono::milliseconds(200);
+    ManagerHarness h(config);
+    Client c = h.connect(1, {"s"});
+    const pid_t shell = h.shell_pid(c, "s");
+    // A job of its own process group that ignores the hang-up.
+    const pid_t job = h.printed_pid(c, "s", "set -m; (trap '' HUP; exec sleep 1234) & echo JOB=$!x$((6*7))", "JOB");
+    const std::string comm = "/proc/" + std::to_string(job) + "/comm";
+    ASSERT_TRUE(eventually([&comm] { return velmora::test::read_file(comm) == "sleep\n"; }));
+    ASSERT_NE(::getpgid(job), shell);
+
+    h.send(c, AppFrameKind::Close, "s");
+    EXPECT_TRUE(wait_gone(shell));
+    EXPECT_TRUE(wait_ended(job));
 }
 
 TEST(TerminalManager, APasteComesBackWholeWhileAnotherSessionAnswers) {

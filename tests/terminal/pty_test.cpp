@@ -258,19 +258,33 @@ TEST(ShellServer, StartFailuresEndOnlyTheSession) {
     }
 }
 
-TEST(PtyChild, DroppedBeforeReapingIsKilledAndReaped) {
+TEST(PtyChild, DroppedBeforeReapingIsKilledWithEveryProcessOfItsSessionAndReaped) {
     TestRuntime rt;
+    TempDir dir;
     auto pair = open_pty(80, 24);
     ASSERT_TRUE(pair);
+    const std::string job_file = (dir / "job").string();
     pid_t pid = -1;
+    pid_t job = -1;
     {
-        auto child = spawn_shell(rt.context().get_executor(), {"/bin/sh", "-c", "trap '' HUP TERM; exec sleep 60"}, "/",
-                                 pair->master.get(), pair->slave.get());
+        // A job in a process group of its own, and the shell, both deaf to the hang-up.
+        auto child = spawn_shell(rt.context().get_executor(),
+                                 {"/bin/sh", "-c",
+                                  "set -m; (trap '' HUP; exec sleep 60) & echo $! > " + job_file +
+                                      "; trap '' HUP TERM; exec sleep 60"},
+                                 "/", pair->master.get(), pair->slave.get());
         ASSERT_TRUE(child);
         pid = child->pid();
+        ASSERT_TRUE(edge_terminal::test::eventually([&] {
+            return std::filesystem::exists(job_file) && velmora::test::read_file(job_file).ends_with("\n");
+        }));
+        job = static_cast<pid_t>(std::stol(velmora::test::read_file(job_file)));
+        const std::string comm = "/proc/" + std::to_string(job) + "/comm";
+        ASSERT_TRUE(edge_terminal::test::eventually([&comm] { return velmora::test::read_file(comm) == "sleep\n"; }));
         EXPECT_FALSE(process_gone(pid));
     }
     EXPECT_TRUE(wait_gone(pid));
+    EXPECT_TRUE(edge_terminal::test::wait_ended(job));
 }
 
 }  // namespace
