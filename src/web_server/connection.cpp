@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,8 +26,10 @@
 
 #include <array>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace velmora::web_server {
@@ -47,24 +50,35 @@ using Parser = http::request_parser<http::buffer_body>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, parts::cc_global::ConnectionMode mode, Limits limits)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), mode_(std::move(mode)), limits_(limits) {}
+    Connection(tcp::socket socket, parts::cc_global::ConnectionMode mode, Limits limits, std::shared_ptr<Slot> slot)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          mode_(std::move(mode)),
+          limits_(limits),
+          slot_(std::move(slot)),
+          buffer_(limits.read_buffer_bytes) {}
 
     asio::awaitable<void> run();
 
     // A deadline for the socket operations that follow: when it passes, they
     // are cancelled (the socket stays open, so that an answer can still go
     // out). Everything runs on the connection's strand.
-    void arm(Duration d) {
+    // Returns the deadline's generation, for expire().
+    std::uint64_t arm(Duration d) {
         const auto generation = ++generation_;
         expired_ = false;
         timer_.expires_after(d);
         timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
-            if (ec || generation != self->generation_) return;
-            self->expired_ = true;
-            boost::system::error_code ignored;
-            self->socket_.cancel(ignored);
+            if (!ec) self->expire(generation);
         });
+        return generation;
+    }
+    // Lets the deadline of `generation` pass now, if it is still the current one.
+    void expire(std::uint64_t generation) {
+        if (generation != generation_) return;
+        expired_ = true;
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
     }
     // Ends the deadline; whether it had passed.
     bool disarm() {
@@ -100,6 +114,9 @@ private:
     bool expired_ = false;
     parts::cc_global::ConnectionMode mode_;
     Limits limits_;
+    std::shared_ptr<Slot> slot_;
+    // What was read and not yet parsed. Bounded: a request head, a chunk
+    // header and a trailer must each fit, or the request is refused.
     beast::flat_buffer buffer_;
 };
 
@@ -125,8 +142,8 @@ public:
         if (chunk_.empty()) {
             chunk_.resize(kChunkBytes);
             // Reads from the socket are as large as the buffer's free room:
-            // without room for a whole chunk they would come 512 bytes at a time.
-            conn_.buffer().reserve(kChunkBytes);
+            // without room reserved they would come 512 bytes at a time.
+            conn_.buffer().reserve(conn_.buffer().max_size());
         }
         conn_.arm(limit);
         for (;;) {
@@ -164,8 +181,16 @@ bool has_no_body(unsigned status) { return (status >= 100 && status < 200) || st
 
 asio::awaitable<bool> Connection::wait_for_request(bool first) {
     if (first || buffer_.size() > 0) co_return true;
-    arm(limits_.idle_timeout);
+    const auto generation = arm(limits_.idle_timeout);
+    // Until the next request starts, the server may end the connection to
+    // make room for another: the idle deadline then passes at once.
+    slot_->waiting([weak = weak_from_this(), ex = socket_.get_executor(), generation] {
+        asio::post(ex, [weak, generation] {
+            if (const auto self = weak.lock()) self->expire(generation);
+        });
+    });
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    slot_->busy();
     disarm();
     co_return !ec;
 }
@@ -215,7 +240,9 @@ asio::awaitable<void> Connection::close_gracefully() {
     for (;;) {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), kTuple);
         (void)n;
-        if (ec) break;
+        // A client that keeps sending completes each read at once, so that
+        // the deadline never finds one to cancel: it is checked here as well.
+        if (ec || expired_) break;
     }
     disarm();
     socket_.close(ignored);
@@ -249,6 +276,14 @@ asio::awaitable<bool> Connection::serve_request(bool first) {
         co_return false;
     }
 
+    // A body whose length cannot be told (a transfer coding that does not
+    // end in chunked) would leave the next request's start unknown: refused,
+    // and nothing after it is read as a request.
+    if (parser->get().count(http::field::transfer_encoding) > 0 && !parser->chunked()) {
+        co_await refuse(http::error::bad_transfer_encoding);
+        co_return false;
+    }
+
     const RequestHead& request = parser->get().base();
     RequestBody body(*this, *parser);
     auto response = std::make_unique<Response>();
@@ -277,8 +312,33 @@ asio::awaitable<void> Connection::run() {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, parts::cc_global::ConnectionMode mode, Limits limits) {
-    auto conn = std::make_shared<Connection>(std::move(socket), std::move(mode), limits);
+void Slot::waiting(std::function<void()> end) {
+    {
+        std::lock_guard lock(mutex_);
+        end_ = std::move(end);
+    }
+    went_idle_();
+}
+
+void Slot::busy() {
+    std::lock_guard lock(mutex_);
+    end_ = nullptr;
+}
+
+bool Slot::evict() {
+    std::function<void()> end;
+    {
+        std::lock_guard lock(mutex_);
+        end = std::exchange(end_, nullptr);
+    }
+    if (!end) return false;
+    end();
+    return true;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, parts::cc_global::ConnectionMode mode, Limits limits,
+                                       std::shared_ptr<Slot> slot) {
+    auto conn = std::make_shared<Connection>(std::move(socket), std::move(mode), limits, std::move(slot));
     co_await conn->run();
 }
 

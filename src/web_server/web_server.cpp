@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velmora::web_server {
@@ -70,28 +71,47 @@ asio::awaitable<void> WebServer::start() {
 
 asio::awaitable<void> WebServer::serve(std::shared_ptr<WebServer> self) {
     if (!self->acceptor_) self->bind(co_await asio::this_coro::executor);
-    // The loop runs on the server's strand, where the connection count and
+    // The loop runs on the server's strand, where the connections' slots and
     // the capacity timer live.
     auto loop = self->accept_loop();
     auto serving = common::run_on_strand(*self->strand_, std::move(loop));
     co_await std::move(serving);
 }
 
-void WebServer::connection_ended() {
-    asio::post(*strand_, [self = shared_from_this()] {
+void WebServer::wake() {
+    asio::post(*strand_, [self = shared_from_this()] { self->capacity_->cancel(); });
+}
+
+void WebServer::connection_ended(const std::shared_ptr<Slot>& slot) {
+    asio::post(*strand_, [self = shared_from_this(), slot] {
+        self->slots_.remove(slot);
         --self->active_;
         self->capacity_->cancel();
     });
 }
 
+std::size_t WebServer::connections_from(const asio::ip::address& peer) const {
+    return static_cast<std::size_t>(
+        std::count_if(slots_.begin(), slots_.end(), [&](const auto& slot) { return slot->peer() == peer; }));
+}
+
+asio::awaitable<void> WebServer::make_room() {
+    const auto tuple = asio::as_tuple(asio::use_awaitable);
+    while (active_.load() >= limits_.max_connections) {
+        // The oldest connection that waits for its next request gives way;
+        // when none does, the newcomer waits for one that ends or goes idle.
+        for (const auto& slot : slots_)
+            if (slot->evict()) break;
+        capacity_->expires_at(asio::steady_timer::time_point::max());
+        co_await capacity_->async_wait(tuple);
+    }
+}
+
 asio::awaitable<void> WebServer::accept_loop() {
     const auto tuple = asio::as_tuple(asio::use_awaitable);
     const auto self = shared_from_this();
+    const std::weak_ptr<WebServer> weak = self;
     for (;;) {
-        while (active_.load() >= limits_.max_connections) {
-            capacity_->expires_at(asio::steady_timer::time_point::max());
-            co_await capacity_->async_wait(tuple);
-        }
         // Each connection runs on a strand of its own.
         const asio::any_io_executor connection_strand = asio::make_strand(executor_);
         auto [ec, socket] = co_await acceptor_->async_accept(connection_strand, tuple);
@@ -101,17 +121,29 @@ asio::awaitable<void> WebServer::accept_loop() {
             co_await common::sleep_for(limits_.accept_retry);
             continue;
         }
+        // A client gone already, or one with all its connections in use:
+        // closed at once (the socket goes out of scope).
+        boost::system::error_code peer_error;
+        const auto peer = socket.remote_endpoint(peer_error).address();
+        if (peer_error || connections_from(peer) >= limits_.max_per_peer) continue;
+        co_await make_room();
+        auto slot = std::make_shared<Slot>(peer, [weak] {
+            if (const auto server = weak.lock()) server->wake();
+        });
+        slots_.push_back(slot);
         ++active_;
-        auto serve = [](std::shared_ptr<WebServer> server, tcp::socket s) -> asio::awaitable<void> {
+        auto serve = [](std::shared_ptr<WebServer> server, std::shared_ptr<Slot> held,
+                        tcp::socket s) -> asio::awaitable<void> {
             // The count goes down however the connection ends.
             struct Ended {
                 std::shared_ptr<WebServer> server;
-                ~Ended() { server->connection_ended(); }
-            } ended{server};
-            auto serving = serve_connection(std::move(s), server->mode_, server->limits_);
+                std::shared_ptr<Slot> slot;
+                ~Ended() { server->connection_ended(slot); }
+            } ended{server, held};
+            auto serving = serve_connection(std::move(s), server->mode_, server->limits_, std::move(held));
             co_await std::move(serving);
         };
-        common::spawn(connection_strand, "web server connection", serve(self, std::move(socket)));
+        common::spawn(connection_strand, "web server connection", serve(self, std::move(slot), std::move(socket)));
     }
 }
 

@@ -3,10 +3,14 @@
 // home-screen application, the app list, the cloud state and the header logo.
 // It trusts its network: no authentication and no TLS.
 //
-// Bounded so that nobody on the network can make it hold much: at most 32
-// connections at once (more wait in the listen queue), deadlines for a request
-// head, for an idle connection between requests and for each write, and one
-// per upload chunk. A request body that is not read closes the connection.
+// Bounded so that nobody on the network can make it hold much, or hold it
+// down: at most 32 connections at once and 8 from one address (more are
+// closed at once); when every slot is taken, a connection that waits for its
+// next request is closed to make room, else the newcomer waits. Deadlines for
+// a request head, for an idle connection between requests and for each
+// write, and one per upload chunk. What is read and not yet parsed is held in
+// 16 KiB: a request head, a chunk header or a trailer that does not fit is
+// refused. A request body that is not read closes the connection.
 
 #include "parts/cc_global.hpp"
 
@@ -20,14 +24,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 
 namespace velmora::web_server {
 
+class Slot;
+
 struct Limits {
     std::size_t max_connections = 32;
-    std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);   // a request head, whole
+    std::size_t max_per_peer = 8;                // connections from one address
+    std::size_t read_buffer_bytes = 16 * 1024;  // read and not yet parsed, per connection
+    std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);   // a request head, whole
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);   // between requests
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);  // each write
     std::chrono::steady_clock::duration chunk_timeout = std::chrono::seconds(30);  // each upload chunk
@@ -62,7 +71,10 @@ public:
 private:
     static boost::asio::awaitable<void> serve(std::shared_ptr<WebServer> self);
     boost::asio::awaitable<void> accept_loop();
-    void connection_ended();
+    boost::asio::awaitable<void> make_room();
+    std::size_t connections_from(const boost::asio::ip::address& peer) const;
+    void connection_ended(const std::shared_ptr<Slot>& slot);
+    void wake();
 
     boost::asio::ip::tcp::endpoint listen_;
     parts::cc_global::ConnectionMode mode_;
@@ -70,7 +82,10 @@ private:
     boost::asio::any_io_executor executor_;
     std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-    std::optional<boost::asio::steady_timer> capacity_;  // woken when a connection ends
+    // On the strand: woken when a connection ends or starts to wait for its
+    // next request.
+    std::optional<boost::asio::steady_timer> capacity_;
+    std::list<std::shared_ptr<Slot>> slots_;  // on the strand, oldest first
     std::atomic<std::size_t> active_{0};
 };
 

@@ -41,15 +41,27 @@ struct RawResponse {
 
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port, std::chrono::milliseconds read_timeout = std::chrono::seconds(10)) {
+    // Connects to 127.0.0.1 at `port`, from the loopback address `from`
+    // (any of 127.0.0.0/8, to stand for another client).
+    explicit RawClient(std::uint16_t port, std::chrono::milliseconds read_timeout = std::chrono::seconds(10),
+                       const char* from = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("cannot bind to " + std::string(from));
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
             throw std::runtime_error("connect failed");
+        }
         set_read_timeout(read_timeout);
     }
     ~RawClient() {

@@ -560,6 +560,80 @@ TEST_F(WebServerTest, KeepsConnectionsAliveUnlessABodyIsLeftUnread) {
     EXPECT_TRUE(garbage.closed_by_server());
 }
 
+TEST_F(WebServerTest, ABodyOfUnknownLengthIsRefusedAndNothingAfterItIsRead) {
+    // The body carries a second request, which must never be answered.
+    const std::string smuggled = request("GET", "/favicon.ico");
+    for (const std::string coding : {"xchunked", "gzip", "chunked, gzip"}) {
+        RawClient c(port());
+        const auto r = c.ask("POST /state HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + smuggled);
+        ASSERT_TRUE(r) << coding;
+        EXPECT_EQ(r->status, 400u) << coding;
+        EXPECT_EQ(r->header("Connection"), "close") << coding;
+        EXPECT_TRUE(c.closed_by_server()) << coding;
+    }
+}
+
+// The peak resident size of this process since the last reset_peak(), in bytes.
+std::uint64_t peak_resident() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    throw std::runtime_error("no VmHWM in /proc/self/status");
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(WebServerTest, AnEndlessChunkLineOrTrailerIsRefusedInBoundedMemory) {
+    limits_.chunk_timeout = 2s;
+    // What follows a refusal is read and dropped for a while; closing at once
+    // keeps the sanitizer's bookkeeping of those reads out of the figure.
+    limits_.close_grace = 0ms;
+    const std::string piece(64 * 1024, 'a');
+    struct Case {
+        std::string name;
+        std::string body;  // then `piece` after `piece`, without a line end
+    };
+    const std::vector<Case> cases = {
+        {"chunk extension", "5;a="},
+        {"trailer", "5\r\nhello\r\n0\r\nX-Trailer: "},
+    };
+    // The answer to an upload of `c` followed by `tail` bytes, and how much
+    // the peak resident size grew meanwhile.
+    const auto refused = [&](const Case& c, std::size_t tail) {
+        RawClient client(port());
+        reset_peak();
+        const auto before = peak_resident();
+        bool open = client.send(upload_head("Transfer-Encoding: chunked\r\n") + c.body);
+        for (std::size_t sent = 0; open && sent < tail; sent += piece.size()) open = client.send(piece);
+        auto r = client.read_response();
+        const auto growth = peak_resident() - before;
+        EXPECT_TRUE(client.closed_by_server()) << c.name;
+        return std::pair{r, growth};
+    };
+    for (const auto& c : cases) {
+        refused(c, piece.size());  // what a first upload costs once (code, allocator caches)
+        const auto [r, growth] = refused(c, 64 * 1024 * 1024);
+        EXPECT_LT(growth, 2'000'000u) << c.name;
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, 400u) << c.name;
+        EXPECT_THAT(asset_files(), ElementsAre()) << c.name;
+    }
+}
+
+TEST_F(WebServerTest, AClientThatKeepsSendingAfterItsAnswerIsCutOff) {
+    // Refused at once (413); what follows is read and dropped only for the
+    // grace period, however fast it comes.
+    RawClient c(port());
+    ASSERT_TRUE(c.send(upload_head("Content-Length: 10485761\r\n")));
+    const std::string piece(64 * 1024, 'a');
+    const auto started = std::chrono::steady_clock::now();
+    while (c.send(piece) && std::chrono::steady_clock::now() - started < 10s) {
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    const auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413u);
+}
+
 TEST_F(WebServerTest, SlowAndIdleClientsAreDropped) {
     limits_.head_timeout = 300ms;
     limits_.idle_timeout = 300ms;
@@ -572,24 +646,48 @@ TEST_F(WebServerTest, SlowAndIdleClientsAreDropped) {
     EXPECT_TRUE(idle.closed_by_server());
 }
 
-TEST_F(WebServerTest, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
+TEST_F(WebServerTest, WhenEverySlotIsTakenAnIdleConnectionMakesRoom) {
     limits_.max_connections = 2;
-    auto first = std::make_unique<RawClient>(port());
-    RawClient second(port());
-    ASSERT_TRUE(first->send(request("GET", "/state")));
-    ASSERT_TRUE(second.send(request("GET", "/state")));
-    ASSERT_TRUE(first->read_response());
-    ASSERT_TRUE(second.read_response());
-    EXPECT_EQ(server_->connections(), 2u);
+    RawClient idle(port());
+    ASSERT_TRUE(idle.ask(request("GET", "/state")));
+    auto busy = std::make_unique<RawClient>(port());
+    ASSERT_TRUE(busy->send("GET /state HTTP/1.1\r\n"));  // in the middle of its head
+    for (int i = 0; i < 100 && server_->connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server_->connections(), 2u);
 
-    RawClient third(port(), 300ms);
-    ASSERT_TRUE(third.send(request("GET", "/state")));
-    EXPECT_FALSE(third.read_response());
-    first.reset();
-    third.set_read_timeout(10s);
-    const auto r = third.read_response();
+    // The connection that waits for its next request is closed for the new one.
+    RawClient third(port(), 2s);
+    const auto served = third.ask(request("GET", "/state") + "GET /state HTTP/1.1\r\n");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200u);
+    EXPECT_TRUE(idle.closed_by_server());
+
+    // Connections in the middle of a request are never closed for another:
+    // the next one waits for a free slot.
+    RawClient fourth(port(), 300ms);
+    ASSERT_TRUE(fourth.send(request("GET", "/state")));
+    EXPECT_FALSE(fourth.read_response());
+    busy.reset();
+    fourth.set_read_timeout(10s);
+    const auto r = fourth.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u);
+}
+
+TEST_F(WebServerTest, OneAddressCannotTakeEveryConnection) {
+    // Forty connections from one address, each stuck in its request head.
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 40; ++i) {
+        flood.push_back(std::make_unique<RawClient>(port(), 2s));
+        (void)flood.back()->send("GET /state HTTP/1.1\r\n");
+    }
+    RawClient other(port(), 2s, "127.0.0.2");
+    const auto r = other.ask(request("GET", "/state"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    // Eight of the flood are served; the others were closed at once.
+    EXPECT_EQ(server_->connections(), 8u + 1u);
+    EXPECT_TRUE(flood.back()->closed_by_server());
 }
 
 TEST_F(WebServerTest, AppsAnswer500WhenDockerCannotBeReached) {
