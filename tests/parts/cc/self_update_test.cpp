@@ -416,7 +416,9 @@ TEST_F(UpdateSandboxTest, TheTransientUnitReplacesTheAgentAndRestartsTheService)
         s.update_script_path = dir_ / "tmp/quorvan_auto_update.sh";
     });
     test::FakeHostTools tools(dir_, {"chmod", "systemd-run"}, dir_ / "tmp/quorvan_auto_update.sh");
-    tools.then("systemd-run", "exec /bin/bash '" + runner_.string() + "' '" + box().string() + "' \"$4\"");
+    // The script is the last argument.
+    tools.then("systemd-run", "for script; do :; done; exec /bin/bash '" + runner_.string() + "' '" + box().string() +
+                                  "' \"$script\"");
     {
         test::ScopedEnv path("PATH", tools.path().c_str());
         test::LogCapture log(log::Level::Info);
