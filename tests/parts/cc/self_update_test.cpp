@@ -545,8 +545,12 @@ TEST_F(UpdateSandboxTest, EveryOtherOutcomeEndsWithItsLineAndLeavesTheAgentAlone
              answer(offer("1.0.26", download_url("/releases/moved"), key_.sign(release_)));
          },
          1, StartsWith(err + "Agent binary download failed: curl: (1) ")},
-        // Taken literally, the URL names no release at all.
-        {"URL with a glob", [&] { answer(offer("1.0.26", download_url("/releases/agent-1.0.{26,20}"), key_.sign(release_))); },
+        // Expanded, it would fetch both; taken literally, it names no release.
+        {"URL with a glob",
+         [&] {
+             cloud_.route("GET", "/releases/agent-1.0.20", Reply{.status = 200, .body = "#!/bin/sh\necho 1.0.20\n"});
+             answer(offer("1.0.26", download_url("/releases/agent-1.0.{26,20}"), key_.sign(release_)));
+         },
          1, StartsWith(err + "Agent binary download failed: curl: ")},
         {"flush fails",
          [&] {
