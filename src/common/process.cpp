@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,20 @@ bool make_pipe(Fd& r, Fd& w) {
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// How long the pipes are still read once the program has exited: its last
+// output is in them, unless something it started in the background holds
+// them open.
+constexpr std::chrono::seconds kOutputDrain{1};
+
+// Waits for the child; its wait status, or none (errno set).
+std::optional<int> reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::nullopt;
+    }
+    return status;
+}
 
 }  // namespace
 
@@ -88,31 +103,50 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
     if (pending_input.empty()) in_w.reset();
     else ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
 
+    // Readable once the child has exited; the child stays unreaped (and its
+    // pid and group its own) until the waitpid below.
+    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!exited.valid()) {
+        const int e = errno;
+        ::kill(opts.new_session ? -pid : pid, SIGKILL);
+        reap(pid);
+        return fail("failed to watch " + argv[0] + ": " + errno_text(e));
+    }
+
     using Clock = std::chrono::steady_clock;
     const std::optional<Clock::time_point> deadline =
         opts.timeout ? std::optional(Clock::now() + *opts.timeout) : std::nullopt;
+    // Once the child has exited, what it left running may hold the pipes: read
+    // them until this point at most.
+    std::optional<Clock::time_point> drain_until;
 
     std::array<char, 16384> buf;
-    while (out_r.get() >= 0 || err_r.get() >= 0) {
-        int wait_ms = -1;
-        if (deadline) {
-            const auto left = *deadline - Clock::now();
-            if (left <= Clock::duration::zero()) {
-                // Not yet reaped, so the pid (and its group) still name this
-                // child and nothing else.
-                ::kill(opts.new_session ? -pid : pid, SIGKILL);
-                result.timed_out = true;
-                break;
-            }
-            // Rounded up, so that the loop never spins on a zero wait.
-            wait_ms = static_cast<int>(
-                std::min<std::chrono::milliseconds::rep>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
-                                                         std::numeric_limits<int>::max()));
+    while (true) {
+        std::optional<Clock::time_point> until = drain_until ? drain_until : deadline;
+        if (drain_until && out_r.get() < 0 && err_r.get() < 0) break;
+        if (until && *until <= Clock::now()) {
+            if (drain_until) break;
+            // Not yet reaped, so the pid (and its group) still name this
+            // child and nothing else.
+            ::kill(opts.new_session ? -pid : pid, SIGKILL);
+            result.timed_out = true;
+            break;
         }
-        std::array<pollfd, 3> fds{{{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}, {in_w.get(), POLLOUT, 0}}};
+        int wait_ms = -1;
+        if (until) {
+            // Rounded up, so that the loop never spins on a zero wait.
+            wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count(),
+                std::numeric_limits<int>::max()));
+        }
+        std::array<pollfd, 4> fds{{{out_r.get(), POLLIN, 0},
+                                   {err_r.get(), POLLIN, 0},
+                                   {in_w.get(), POLLOUT, 0},
+                                   {drain_until ? -1 : exited.get(), POLLIN, 0}}};
         const int ready = ::poll(fds.data(), fds.size(), wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
+            ::kill(opts.new_session ? -pid : pid, SIGKILL);
             break;
         }
         if (ready == 0) continue;
@@ -129,19 +163,21 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
             if (n > 0) pending_input.remove_prefix(static_cast<std::size_t>(n));
             if ((n < 0 && errno != EINTR && errno != EAGAIN) || pending_input.empty()) in_w.reset();
         }
+        if (fds[3].revents != 0) {
+            drain_until = Clock::now() + kOutputDrain;
+            in_w.reset();
+        }
     }
-    // After a time-out something the child started may still hold the pipes
-    // open: stop reading, keep what was read.
+    // Whatever still holds the pipes is not the program: stop reading, keep
+    // what was read, and leave it running.
     out_r.reset();
     err_r.reset();
     in_w.reset();
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return fail("failed to wait for " + argv[0] + ": " + errno_text(errno));
-    }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    auto status = reap(pid);
+    if (!status) return fail("failed to wait for " + argv[0] + ": " + errno_text(errno));
+    if (WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
+    else if (WIFSIGNALED(*status)) result.signal = WTERMSIG(*status);
     return result;
 }
 

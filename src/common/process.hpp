@@ -16,9 +16,9 @@ struct ProcessOutput {
     // The exit status, or none when a signal ended the program.
     std::optional<int> exit_code;
     int signal = 0;
-    // The deadline passed before the program's output ended: the program was
-    // killed (signal is then SIGKILL, unless it had already exited) and `out`
-    // and `err` hold what it printed until then.
+    // The deadline passed before the program exited: it was killed (signal is
+    // then SIGKILL, unless it had just exited) and `out` and `err` hold what
+    // it printed until then.
     bool timed_out = false;
     std::string out;  // standard output, raw bytes
     std::string err;  // standard error, raw bytes
@@ -34,17 +34,21 @@ struct ProcessOptions {
     // terminal (a password prompt cannot reach the agent's terminal), and a
     // deadline kills its whole process group, including what it started.
     bool new_session = false;
-    // Once this much time has passed the program is killed with SIGKILL and
-    // reaped, and the result says timed_out. Without a session of its own
-    // only the program itself is killed. None: no deadline.
+    // When the program has not exited after this much time it is killed with
+    // SIGKILL and reaped, and the result says timed_out; closing its output
+    // early changes nothing. Without a session of its own only the program
+    // itself is killed. None: no deadline.
     std::optional<std::chrono::steady_clock::duration> timeout;
 };
 
 // Starts argv[0] (looked up on PATH when it has no "/") with the arguments
-// argv[1..], waits for it, and returns its status and output. The program
+// argv[1..], waits for it to exit, and returns its status and output. The
+// program has ended when its own process has exited: its pipes are then read
+// for at most one more second (what it started in the background may hold
+// them) and closed, and nothing it left running is killed. The program
 // inherits no descriptor of the agent beyond 0, 1 and 2. Only a failure to
-// start the program is an error; a non-zero exit or a passed deadline is a
-// result.
+// start (or watch) the program is an error; a non-zero exit or a passed
+// deadline is a result.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
 // The same on the blocking pool.

@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::parts {
 
-// After this long a host command is killed (with what it started).
+// A host command that has not exited after this long is killed (with what it
+// started).
 inline constexpr std::chrono::seconds kHostCommandTimeout{120};
 
 // Runs argv[0] (looked up on PATH) with its arguments, without a shell, on the
@@ -22,9 +24,15 @@ inline constexpr std::chrono::seconds kHostCommandTimeout{120};
 // Only a failure to start the program is an error.
 boost::asio::awaitable<Result<common::ProcessOutput>> run_host_command(std::vector<std::string> argv);
 
+// A command's output as a log line may hold it: text (invalid UTF-8
+// replaced) without surrounding white space, every 44-character Base64 key
+// replaced by "<redacted>", control characters escaped (one line), at most
+// 1 KiB.
+std::string output_for_log(std::string_view bytes);
+
 // Why a finished command counts as failed, for a log line: its standard error
-// (invalid UTF-8 replaced, trailing white space removed), or that it was
-// killed at its deadline.
+// as output_for_log gives it, after "killed by signal <n> (SIG<name>)" when a
+// signal ended it; or that it was killed at its deadline.
 std::string failure_text(const common::ProcessOutput& out);
 
 }  // namespace velmora::parts

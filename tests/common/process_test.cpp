@@ -167,5 +167,37 @@ TEST(Process, DeadlineKillsTheWholeSessionOfTheChild) {
     EXPECT_TRUE(ends(std::stol(r->out))) << "the program's own child outlived the deadline";
 }
 
+TEST(Process, DeadlineHoldsUntilTheProgramExitsEvenAfterItClosesItsOutput) {
+    ProcessOptions opts;
+    opts.new_session = true;
+    opts.timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_process({"sh", "-c", "echo $$; exec >/dev/null 2>&1; exec sleep 30"}, opts);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // far less than the 30 s sleep
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->signal, SIGKILL);
+    EXPECT_FALSE(stat_of(std::stol(r->out)).has_value());
+}
+
+TEST(Process, TheProgramHasEndedWhenItExitsAndWhatItLeftRunningIsLeftAlone) {
+    ProcessOptions opts;
+    opts.new_session = true;
+    opts.timeout = 10s;
+    // The helper keeps both pipes open long after its shell has exited.
+    auto r = run_process({"sh", "-c", "sleep 30 & echo $!; echo started >&2; exit 0"}, opts);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_TRUE(r->success());
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->err, "started\n");
+    const long helper = std::stol(r->out);
+    const auto s = stat_of(helper);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_NE(s->state, 'Z') << "the helper was killed with the command";
+    ::kill(static_cast<pid_t>(helper), SIGKILL);
+    EXPECT_TRUE(ends(helper));
+}
+
 }  // namespace
 }  // namespace velmora::common

@@ -99,7 +99,9 @@ struct FakeCloud::Impl : LoopbackServer {
             res.version(11);
             res.result(reply.status);
             for (const auto& h : reply.headers) res.insert(h.name, h.value);
-            if (!common::http::find_header(reply.headers, "Content-Length"))
+            // A chunked answer announces no length.
+            if (!common::http::find_header(reply.headers, "Content-Length") &&
+                !common::http::find_header(reply.headers, "Transfer-Encoding"))
                 res.insert("Content-Length", std::to_string(reply.body.size()));
             res.body() = reply.body;
             if (reply.stall == Reply::Stall::MidBody) {

@@ -43,7 +43,8 @@ struct Reply {
 
     unsigned status = 200;
     std::string body{};
-    // Sent in this order; "Content-Length" is added unless given here.
+    // Sent in this order; "Content-Length" is added unless given here, or
+    // "Transfer-Encoding: chunked" is (the body is then sent in chunks).
     Headers headers{};
     std::chrono::milliseconds delay{0};  // before the answer starts
     Stall stall = Stall::None;

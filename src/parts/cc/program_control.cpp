@@ -2,9 +2,8 @@
 
 #include "common/json_record.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
 #include "parts/container_name.hpp"
+#include "parts/host_command.hpp"
 #include "parts/deploy/docker/manager.hpp"
 
 #include <fmt/format.h>
@@ -110,8 +109,6 @@ std::string exit_status_text(const common::ProcessOutput& output) {
     return name ? fmt::format("signal: {} (SIG{})", output.signal, name) : fmt::format("signal: {}", output.signal);
 }
 
-std::string trimmed_text(std::string_view bytes) { return std::string(common::trim(common::utf8_lossy(bytes))); }
-
 }  // namespace
 
 Result<StartProgramMessage> read_start_program_message(const common::json::Json& data) {
@@ -144,8 +141,8 @@ asio::awaitable<void> handle_remove_program_message(common::json::Json data, cc_
 
 void log_command_failure(std::string_view context, common::ProcessOutput output) {
     if (log::enabled(kLog.name, log::Level::Error)) {
-        kLog.error("{}. status={} stdout='{}' stderr='{}'", context, exit_status_text(output), trimmed_text(output.out),
-                   trimmed_text(output.err));
+        kLog.error("{}. status={} stdout='{}' stderr='{}'", context, exit_status_text(output), output_for_log(output.out),
+                   output_for_log(output.err));
     }
     // The output goes with `output`.
 }

@@ -35,8 +35,9 @@ boost::asio::awaitable<void> handle_stop_program_message(common::json::Json data
 boost::asio::awaitable<void> handle_remove_program_message(common::json::Json data,
                                                            cc_global::RefreshProgramLogs refresh);
 
-// "<context>. status=exit status: 1 stdout='...' stderr='...'" at error level;
-// the outputs are read as UTF-8 (invalid bytes replaced) and trimmed.
+// "<context>. status=exit status: 1 stdout='...' stderr='...'" at error level
+// ("status=signal: 9 (SIGKILL)" when a signal ended the command); each output
+// as output_for_log (host_command.hpp) gives it.
 void log_command_failure(std::string_view context, common::ProcessOutput output);
 
 }  // namespace velmora::parts::cc::program_control

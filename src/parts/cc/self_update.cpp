@@ -23,6 +23,11 @@ namespace {
 
 constexpr log::Target kLog{"velmora::parts::cc::program_control"};
 
+// systemd stops the update unit after this long, with whatever hangs in it.
+// Its own steps are bounded at about 13 minutes (check, download, two version
+// runs), `service restart` is not.
+constexpr std::chrono::seconds kUpdateUnitMaxRuntime{1800};
+
 // The script path lies in a directory that every local user may write to:
 // whatever lies there (a file, or a link planted to make root write through
 // it) is removed, and the script goes into a new file that only this call
@@ -83,8 +88,12 @@ boost::asio::awaitable<void> handle_self_update_message() {
     }
 
     const std::string unit = update_unit_name();
-    std::vector<std::string> run_argv{"systemd-run", "--unit=" + unit, "--collect",
-                                      "--description=Quorvan agent auto update", path.string()};
+    std::vector<std::string> run_argv{"systemd-run",
+                                      "--unit=" + unit,
+                                      "--collect",
+                                      "--description=Quorvan agent auto update",
+                                      fmt::format("--property=RuntimeMaxSec={}", kUpdateUnitMaxRuntime.count()),
+                                      path.string()};
     auto started = co_await run_host_command(std::move(run_argv));
     if (!started) {
         kLog.error("Failed to run systemd-run for auto-update: {}", started.error().message);

@@ -17,8 +17,8 @@ std::string update_unit_name();
 // logged (target "velmora::parts::cc::program_control"). Returns once the
 // unit has started or a step has failed; the host commands run off the
 // runtime's threads. An update service base URL that is not https:// with a
-// host and an optional port, or a release key that is not 64 hex digits,
-// refuses the update.
+// host and an optional port, or a release key that is missing or not 64 hex
+// digits, refuses the update. The unit is stopped by systemd after 30 minutes.
 boost::asio::awaitable<void> handle_self_update_message();
 
 }  // namespace velmora::parts::cc::program_control

@@ -61,9 +61,38 @@ download_url_of() {
     printf '%s' "${rest//\\/}"
 }
 
+# Whether $1 is a later version than $2 in `sort -V` order (never when equal).
+is_newer_version() {
+    [ "$1" != "$2" ] && [ "$(printf '%s\n%s\n' "$2" "$1" | sort -V | tail -n 1)" = "$1" ]
+}
+
+# The download is staged and renamed in the agent's directory as root: nobody
+# but root may be able to add, swap or remove a file there.
+agent_dir_is_private() {
+    local owner mode
+    [ -d "$AGENT_DIR" ] || return 1
+    read -r owner mode < <(stat -L -c '%u %a' -- "$AGENT_DIR") || return 1
+    [ "$owner" = 0 ] && (((8#$mode & 8#022) == 0))
+}
+
+# The release into the staged file: https only, after redirects too; the URL
+# taken literally (no globbing); at most MAX_AGENT_SIZE bytes, whether or not
+# the server announces the length (the file size limit makes curl fail with a
+# write error instead).
+download_release() {
+    (
+        trap '' XFSZ
+        ulimit -f $((MAX_AGENT_SIZE / 1024)) || exit 1
+        exec curl --fail -sSL --proto =https --proto-redir =https --globoff --max-filesize "$MAX_AGENT_SIZE" \
+            --connect-timeout 15 --max-time 600 -o "$STAGED_AGENT_PATH" "$DOWNLOAD_URL"
+    )
+}
+
 # shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
-    rm -f -- "$STAGED_AGENT_PATH"
+    if [ -n "$STAGED_AGENT_PATH" ]; then
+        rm -f -- "$STAGED_AGENT_PATH"
+    fi
     if [ -n "$VERIFY_DIR" ]; then
         rm -rf -- "$VERIFY_DIR"
     fi
@@ -106,7 +135,9 @@ main() {
     UPDATE_SIGNING_PUBLIC_KEY='{{UPDATE_SIGNING_PUBLIC_KEY}}'
     AGENT_DIR=/opt/quorvan/agent
     AGENT_PATH="$AGENT_DIR/agent"
-    STAGED_AGENT_PATH="$AGENT_DIR/.agent.update.$$"
+    # Created by mktemp once the download starts.
+    STAGED_AGENT_PATH=
+    MAX_AGENT_SIZE=268435456
     LOCK_FILE=/run/quorvan-updater.lock
     VERIFY_DIR=
     trap cleanup EXIT
@@ -121,6 +152,10 @@ main() {
     fi
 
     log_info "Updater started. Agent path: $AGENT_PATH"
+    if ! agent_dir_is_private; then
+        log_error "Refusing to update: $AGENT_DIR must be a directory owned by root and writable by no one else"
+        exit 1
+    fi
     rm -f -- "$AGENT_DIR"/.agent.update.*
 
     ARCHITECTURE_DETECTED=$(dpkg --print-architecture 2>/dev/null)
@@ -141,7 +176,7 @@ main() {
     fi
 
     log_info "Reading current agent version"
-    VERSION_OUTPUT=$("$AGENT_PATH" version 2>/dev/null)
+    VERSION_OUTPUT=$(timeout -k 5 30 "$AGENT_PATH" version 2>/dev/null)
     if [ -z "$VERSION_OUTPUT" ]; then
         log_error "Could not determine current agent version"
         exit 1
@@ -156,7 +191,7 @@ main() {
     fi
     log_info "Checking for update using $CHECK_URL"
 
-    if ! response=$(curl -sS --connect-timeout 15 --max-time 60 "$CHECK_URL" 2>&1); then
+    if ! response=$(curl -sS --proto =https --globoff --connect-timeout 15 --max-time 60 "$CHECK_URL" 2>&1); then
         log_error "Upgrade check request failed: $(without_queries "$response")"
         exit 1
     fi
@@ -179,10 +214,23 @@ main() {
             exit 1
             ;;
     esac
+    if [ -z "$LATEST_VERSION" ]; then
+        log_error "Upgrade is required, but Tarnwick returned no latestVersion"
+        exit 1
+    fi
+    if ! is_newer_version "$LATEST_VERSION" "$AGENT_VERSION"; then
+        log_error "Refusing version '$LATEST_VERSION': it is not newer than the current version '$AGENT_VERSION'"
+        exit 1
+    fi
     log_info "Update available. Current version '$AGENT_VERSION', target version '$LATEST_VERSION'"
 
+    if ! STAGED_AGENT_PATH=$(mktemp -- "$AGENT_DIR/.agent.update.XXXXXXXXXX"); then
+        STAGED_AGENT_PATH=
+        log_error "Could not create a staging file in $AGENT_DIR"
+        exit 1
+    fi
     log_info "Downloading replacement agent binary to $STAGED_AGENT_PATH"
-    if ! download_output=$(curl --fail -sSL --connect-timeout 15 --max-time 600 -o "$STAGED_AGENT_PATH" "$DOWNLOAD_URL" 2>&1); then
+    if ! download_output=$(download_release 2>&1); then
         log_error "Agent binary download failed: $(without_queries "$download_output")"
         exit 1
     fi
@@ -201,20 +249,29 @@ main() {
         exit 1
     fi
 
-    DOWNLOADED_VERSION=$("$STAGED_AGENT_PATH" version 2>/dev/null | head -n 1 | tr -d '[:space:]')
+    DOWNLOADED_VERSION=$(timeout -k 5 30 "$STAGED_AGENT_PATH" version 2>/dev/null | head -n 1 | tr -d '[:space:]')
     if [ -z "$DOWNLOADED_VERSION" ]; then
         log_error "Downloaded agent binary failed version check"
         exit 1
     fi
-    if [ -n "$LATEST_VERSION" ] && [ "$DOWNLOADED_VERSION" != "$LATEST_VERSION" ]; then
+    if [ "$DOWNLOADED_VERSION" != "$LATEST_VERSION" ]; then
         log_error "Downloaded agent binary version '$DOWNLOADED_VERSION' does not match expected '$LATEST_VERSION'"
         exit 1
     fi
     log_info "Downloaded agent binary verified as version $DOWNLOADED_VERSION"
 
-    if ! mv -f "$STAGED_AGENT_PATH" "$AGENT_PATH"; then
+    # On disk before the rename, and the rename on disk after it: a power cut
+    # leaves the old agent or the whole new one, never an empty file.
+    if ! sync -- "$STAGED_AGENT_PATH"; then
+        log_error "Failed to flush the downloaded agent binary to disk"
+        exit 1
+    fi
+    if ! mv -f -- "$STAGED_AGENT_PATH" "$AGENT_PATH"; then
         log_error "Failed to replace agent binary. The running agent is untouched."
         exit 1
+    fi
+    if ! sync -- "$AGENT_DIR"; then
+        log_line warning "Could not flush $AGENT_DIR to disk after the replacement"
     fi
     log_info "Agent binary replaced successfully"
 
@@ -275,7 +332,7 @@ bool is_valid_update_service_url(std::string_view url) {
 }
 
 Result<std::string> signing_key_for_script(std::string_view hex) {
-    if (hex.empty()) return std::string();
+    if (hex.empty()) return fail("no update_signing_public_key is configured");
     if (hex.size() != 64) return fail("update_signing_public_key must be 64 hex digits");
     std::string der(kEd25519SpkiPrefix.begin(), kEd25519SpkiPrefix.end());
     for (std::size_t i = 0; i < hex.size(); i += 2) {

@@ -18,8 +18,8 @@ bool is_valid_update_service_url(std::string_view url);
 
 // The release key as the script takes it: the Base64 of its DER
 // SubjectPublicKeyInfo, from the "update_signing_public_key" setting (64 hex
-// digits). Empty for an empty setting (the script then refuses every
-// download); an error for anything else.
+// digits). An error for an empty setting or anything else: without a usable
+// key no update is started, since none could be verified.
 Result<std::string> signing_key_for_script(std::string_view hex);
 
 // The script with the update service's base URL and the release key (as

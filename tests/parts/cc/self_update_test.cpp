@@ -101,7 +101,7 @@ TEST(UpdateScriptTest, TheReleaseKeyGoesInAsItsSubjectPublicKeyInfo) {
     std::string upper = key.public_hex();
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(signing_key_for_script(upper).value(), *b64);
-    EXPECT_EQ(signing_key_for_script("").value(), "");
+    EXPECT_EQ(signing_key_for_script("").error().message, "no update_signing_public_key is configured");
     const std::string bads[] = {key.public_hex().substr(2), key.public_hex() + "00", "g" + key.public_hex().substr(1),
                                 key.public_hex().substr(1) + " "};
     for (const auto& bad : bads) {
@@ -182,7 +182,8 @@ TEST_F(SelfUpdateTest, WritesAFreshPrivateScriptAndStartsItAsATransientUnit) {
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[0], "chmod +x " + script_.string());
         EXPECT_THAT(calls[1], MatchesRegex("systemd-run --unit=quorvan-auto-update-" + pid +
-                                           "-[0-9]{13} --collect --description=Quorvan agent auto update " +
+                                           "-[0-9]{13} --collect --description=Quorvan agent auto update "
+                                           "--property=RuntimeMaxSec=1800 " +
                                            script_.string()));
         const std::string unit = calls[1].substr(19, calls[1].find(' ', 19) - 19);
         EXPECT_EQ(lines[1], "INFO: Auto-update systemd unit '" + unit + "' started successfully.");
@@ -236,6 +237,18 @@ TEST_F(SelfUpdateTest, EachFailedStepLogsItsLineAndStops) {
         {"plain http service", [&] { configure("http://updates.quorvan.io", key_.public_hex()); }, refused_url, {}},
         {"release key that is no key", [&] { configure("https://updates.quorvan.io", "abc"); },
          "ERROR: Refusing the self-update: update_signing_public_key must be 64 hex digits", {}},
+        // Nothing could be verified: no unit is started and nothing downloaded.
+        {"no release key", [&] { configure("https://updates.quorvan.io", ""); },
+         "ERROR: Refusing the self-update: no update_signing_public_key is configured", {}},
+        // The record stays one line and keeps keys out.
+        {"systemd-run prints several lines",
+         [&] {
+             tools_.then("systemd-run", "printf 'Failed:\\tdenied\\n\\033[2Jkey yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\\n' >&2; "
+                                        "exit 1");
+         },
+         "ERROR: Failed to start auto-update systemd unit. status=exit status: 1 stdout='' "
+         "stderr='Failed:\\tdenied\\n\\x1b[2Jkey <redacted>'",
+         {chmod_call, "systemd-run"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -262,7 +275,8 @@ TEST_F(SelfUpdateTest, EachFailedStepLogsItsLineAndStops) {
 
 // Runs an update script as systemd would, as root, but in a private mount
 // namespace in which /opt, /run and /usr/local/sbin (first on the script's
-// PATH: fake dpkg, logger and service) are directories of the sandbox. With
+// PATH: fake dpkg, logger, service, sync and timeout) are directories of the
+// sandbox. With
 // "hold-lock" in the sandbox another updater holds the lock meanwhile.
 constexpr std::string_view kRunner = R"RUN(#!/bin/bash
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -288,6 +302,8 @@ constexpr std::string_view kCurrentAgent =
     "#!/bin/sh\nprintf '1.0.25\\nvariant: base+skylatch+terminal\\ncapabilities: skylatch,terminal\\n'\n";
 constexpr const char* kCheckPath = "/api/agents/upgrade-agent/check";
 constexpr const char* kUpdater = " [Quorvan Updater] ";
+// The staged download, a file of mktemp's.
+const std::string kStaged = "/opt/quorvan/agent/\\.agent\\.update\\.[A-Za-z0-9]{10}";
 
 // The update service is a loopback HTTPS server that curl trusts through
 // CURL_CA_BUNDLE; the release key pair is made for the test.
@@ -304,6 +320,22 @@ protected:
                    "printf '%s %s\\n' \"$4\" \"$6\" >>'" + b + "/syslog'\n",
                    kExec);
         dir_.write("box/fakes/service", "#!/bin/sh\necho \"$*\" >>'" + b + "/service'\n", kExec);
+        // Records what it flushes and whether the agent was replaced by then.
+        dir_.write("box/fakes/sync",
+                   "#!/bin/sh\n"
+                   "if /bin/grep -q 1.0.26 /opt/quorvan/agent/agent; then state=new; else state=old; fi\n"
+                   "echo \"$* $state\" >>'" + b + "/sync'\n"
+                   "if [ -e '" + b + "/sync-fails' ]; then exit 1; fi\n"
+                   "exec /bin/sync \"$@\"\n",
+                   kExec);
+        // Records the limit asked for and applies 2 s instead of 30 s.
+        dir_.write("box/fakes/timeout",
+                   "#!/bin/bash\n"
+                   "echo \"$*\" >>'" + b + "/timeout'\n"
+                   "if [ \"$1 $2 $3\" != '-k 5 30' ]; then exit 125; fi\n"
+                   "shift 3\n"
+                   "exec /usr/bin/timeout -k 1 2 \"$@\"\n",
+                   kExec);
         release_ = "#!/bin/sh\n: >'" + b + "/release-ran'\necho 1.0.26\n";
         reset_box();
     }
@@ -313,7 +345,8 @@ protected:
 
     // A fresh sandbox: the current agent installed, nothing logged, arm64.
     void reset_box() {
-        for (const char* f : {"syslog", "service", "release-ran", "hold-lock"}) std::filesystem::remove(box() / f);
+        for (const char* f : {"syslog", "service", "release-ran", "hold-lock", "sync", "sync-fails", "timeout"})
+            std::filesystem::remove(box() / f);
         std::filesystem::remove_all(box() / "opt");
         std::filesystem::remove_all(box() / "run");
         std::filesystem::create_directories(box() / "run");
@@ -331,18 +364,25 @@ protected:
     }
     void answer(const std::string& body) { cloud_.route("GET", kCheckPath, Reply::json(200, body)); }
 
-    // The script as the agent writes it, run in the sandbox; its exit status.
-    std::optional<int> run(std::string_view key_hex) {
-        const auto script = dir_.write(
-            "script.sh", build_update_script(cloud_.base_url(), signing_key_for_script(key_hex).value()), kExec);
+    // The script as the agent writes it (an empty key as no key), run in the
+    // sandbox; its exit status.
+    std::optional<int> run(std::string_view key_hex) { return run_script(script_text(key_hex)); }
+    std::string script_text(std::string_view key_hex) const {
+        return build_update_script(cloud_.base_url(),
+                                   key_hex.empty() ? std::string() : signing_key_for_script(key_hex).value());
+    }
+    std::optional<int> run_script(const std::string& text) {
+        const auto script = dir_.write("script.sh", text, kExec);
         auto r = common::run_process({"/bin/bash", runner_.string(), box().string(), script.string()});
         EXPECT_TRUE(r);
         return r ? r->exit_code : std::nullopt;
     }
 
-    std::vector<std::string> syslog() const {
+    std::vector<std::string> syslog() const { return lines_of("syslog"); }
+    // The lines of a record that a fake keeps in the sandbox.
+    std::vector<std::string> lines_of(const char* name) const {
         std::vector<std::string> lines;
-        std::ifstream in(box() / "syslog");
+        std::ifstream in(box() / name);
         for (std::string l; std::getline(in, l);) lines.push_back(l);
         return lines;
     }
@@ -357,6 +397,8 @@ protected:
     static constexpr auto kExec = std::filesystem::perms::owner_all;
     test::TempDir dir_;
     test::FakeCloud cloud_;
+    // Where a redirect may try to take the download.
+    test::FakeCloud plain_{test::FakeCloud::Options{.tls = false}};
     ReleaseKey key_;
     std::filesystem::path runner_;
     std::string release_;
@@ -374,7 +416,9 @@ TEST_F(UpdateSandboxTest, TheTransientUnitReplacesTheAgentAndRestartsTheService)
         s.update_script_path = dir_ / "tmp/quorvan_auto_update.sh";
     });
     test::FakeHostTools tools(dir_, {"chmod", "systemd-run"}, dir_ / "tmp/quorvan_auto_update.sh");
-    tools.then("systemd-run", "exec /bin/bash '" + runner_.string() + "' '" + box().string() + "' \"$4\"");
+    // The script is the last argument.
+    tools.then("systemd-run", "for script; do :; done; exec /bin/bash '" + runner_.string() + "' '" + box().string() +
+                                  "' \"$script\"");
     {
         test::ScopedEnv path("PATH", tools.path().c_str());
         test::LogCapture log(log::Level::Info);
@@ -399,7 +443,7 @@ TEST_F(UpdateSandboxTest, TheTransientUnitReplacesTheAgentAndRestartsTheService)
                                 cloud_.base_url() + "/releases/agent-1.0.26'",
                             info + "Update available. Current version '1.0.25', target version '1.0.26'",
                             MatchesRegex("user\\.info \\[Quorvan Updater\\] Downloading replacement agent binary "
-                                         "to /opt/quorvan/agent/\\.agent\\.update\\.[0-9]+"),
+                                         "to " + kStaged),
                             info + "Downloaded replacement agent binary. Size: " + std::to_string(release_.size()) +
                                 " bytes",
                             info + "Downloaded agent binary signature verified",
@@ -413,6 +457,11 @@ TEST_F(UpdateSandboxTest, TheTransientUnitReplacesTheAgentAndRestartsTheService)
     EXPECT_EQ(file_mode(installed()), 0755u);
     EXPECT_EQ(test::read_file(box() / "service"), "quorvan restart\n");
     EXPECT_THAT(leftovers(), IsEmpty());
+    // Both version runs are time-limited; the new file is on disk before the
+    // rename, and the rename after it.
+    EXPECT_THAT(lines_of("timeout"), ElementsAre("-k 5 30 /opt/quorvan/agent/agent version",
+                                                 MatchesRegex("-k 5 30 " + kStaged + " version")));
+    EXPECT_THAT(lines_of("sync"), ElementsAre(MatchesRegex("-- " + kStaged + " old"), "-- /opt/quorvan/agent new"));
 }
 
 TEST_F(UpdateSandboxTest, EveryOtherOutcomeEndsWithItsLineAndLeavesTheAgentAlone) {
@@ -427,7 +476,9 @@ TEST_F(UpdateSandboxTest, EveryOtherOutcomeEndsWithItsLineAndLeavesTheAgentAlone
         bool release_ran = false;
         bool with_key = true;
     };
-    const std::vector<Row> rows = {
+    const std::string kPrivateDir =
+        "Refusing to update: /opt/quorvan/agent must be a directory owned by root and writable by no one else";
+    std::vector<Row> rows = {
         {"already the latest", [&] { answer(R"({"hasLatest":true,"latestVersion":"1.0.25"})"); }, 0,
          std::string("user.info") + kUpdater + "Agent is already on the latest version. No update required."},
         {"no download URL",
@@ -466,7 +517,63 @@ TEST_F(UpdateSandboxTest, EveryOtherOutcomeEndsWithItsLineAndLeavesTheAgentAlone
          StartsWith(err + "Downloaded agent binary failed signature verification: ")},
         {"signature that is no Base64", [&] { answer(offer("1.0.26", download_url(), "no*base64")); }, 1,
          err + "Signature of the downloaded agent binary is not valid Base64"},
+        // Without the offered version nothing tells a rollback from an update.
+        {"no latestVersion",
+         [&] {
+             answer(R"({"hasLatest":false,"downloadUrl":")" + download_url() + R"(","signature":")" +
+                    key_.sign(release_) + "\"}");
+         },
+         1, err + "Upgrade is required, but Tarnwick returned no latestVersion"},
+        {"agent directory open to others",
+         [&] {
+             answer(offer("1.0.26", download_url(), key_.sign(release_)));
+             std::filesystem::permissions(box() / "opt/quorvan/agent", std::filesystem::perms::all);
+         },
+         1, err + kPrivateDir},
+        {"agent directory writable by its group",
+         [&] {
+             answer(offer("1.0.26", download_url(), key_.sign(release_)));
+             std::filesystem::permissions(box() / "opt/quorvan/agent", std::filesystem::perms::group_write,
+                                          std::filesystem::perm_options::add);
+         },
+         1, err + kPrivateDir},
+        {"redirect to plain http",
+         [&] {
+             plain_.route("GET", "/releases/agent-1.0.26", Reply{.status = 200, .body = release_});
+             cloud_.route("GET", "/releases/moved",
+                          Reply{.status = 302, .headers = {{"Location", plain_.base_url() + "/releases/agent-1.0.26"}}});
+             answer(offer("1.0.26", download_url("/releases/moved"), key_.sign(release_)));
+         },
+         1, StartsWith(err + "Agent binary download failed: curl: (1) ")},
+        // Expanded, it would fetch both; taken literally, it names no release.
+        {"URL with a glob",
+         [&] {
+             cloud_.route("GET", "/releases/agent-1.0.20", Reply{.status = 200, .body = "#!/bin/sh\necho 1.0.20\n"});
+             answer(offer("1.0.26", download_url("/releases/agent-1.0.{26,20}"), key_.sign(release_)));
+         },
+         1, StartsWith(err + "Agent binary download failed: curl: ")},
+        {"flush fails",
+         [&] {
+             answer(offer("1.0.26", download_url(), key_.sign(release_)));
+             dir_.write("box/sync-fails", "");
+         },
+         1, err + "Failed to flush the downloaded agent binary to disk", true},
+        {"release that hangs",
+         [&] {
+             const std::string hangs = "#!/bin/sh\n: >'" + box().string() + "/release-ran'\nexec /bin/sleep 600\n";
+             cloud_.route("GET", "/releases/agent-hangs", Reply{.status = 200, .body = hangs});
+             answer(offer("1.0.26", download_url("/releases/agent-hangs"), key_.sign(hangs)));
+         },
+         1, err + "Downloaded agent binary failed version check", true},
     };
+    if (::geteuid() == 0) {
+        rows.push_back({"agent directory of another user",
+                        [&] {
+                            answer(offer("1.0.26", download_url(), key_.sign(release_)));
+                            ASSERT_EQ(::chown((box() / "opt/quorvan/agent").c_str(), 1, 1), 0);
+                        },
+                        1, err + kPrivateDir});
+    }
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         reset_box();
@@ -482,6 +589,56 @@ TEST_F(UpdateSandboxTest, EveryOtherOutcomeEndsWithItsLineAndLeavesTheAgentAlone
         EXPECT_THAT(leftovers(), IsEmpty());
         EXPECT_EQ(std::filesystem::exists(box() / "release-ran"), row.release_ran);
         EXPECT_FALSE(std::filesystem::exists(box() / "service"));
+    }
+}
+
+TEST_F(UpdateSandboxTest, OnlyAVersionNewerThanTheRunningOneIsInstalled) {
+    // The running agent is 1.0.25; versions compare part by part, not as text.
+    struct Case {
+        std::string offered;
+        bool installed;
+    };
+    for (const auto& c : {Case{"1.0.20", false}, Case{"1.0.25", false}, Case{"1.0.3", false}, Case{"1.0.100", true},
+                          Case{"1.1", true}}) {
+        SCOPED_TRACE(c.offered);
+        reset_box();
+        const std::string release = "#!/bin/sh\necho " + c.offered + "\n";
+        const std::string path = "/releases/agent-" + c.offered;
+        cloud_.route("GET", path, Reply{.status = 200, .body = release});
+        answer(offer(c.offered, download_url(path), key_.sign(release)));
+
+        EXPECT_EQ(run(key_.public_hex()), c.installed ? 0 : 1);
+
+        EXPECT_EQ(test::read_file(installed()), c.installed ? release : std::string(kCurrentAgent));
+        if (!c.installed) {
+            EXPECT_EQ(syslog().back(), std::string("user.err") + kUpdater + "Refusing version '" + c.offered +
+                                           "': it is not newer than the current version '1.0.25'");
+            EXPECT_THAT(cloud_.requests_to(path), IsEmpty());
+        }
+    }
+}
+
+TEST_F(UpdateSandboxTest, ADownloadOverTheSizeLimitFailsWhetherOrNotItsLengthIsAnnounced) {
+    // The script's limit, 256 MiB, made small enough to pass here.
+    const std::string limit = "MAX_AGENT_SIZE=268435456";
+    std::string script = script_text(key_.public_hex());
+    ASSERT_NE(script.find(limit), std::string::npos);
+    script.replace(script.find(limit), limit.size(), "MAX_AGENT_SIZE=4096");
+    const std::string big = release_ + "#" + std::string(8192, 'x') + "\n";
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+        reset_box();
+        Reply reply{.status = 200, .body = big};
+        if (chunked) reply.headers = {{"Transfer-Encoding", "chunked"}};
+        cloud_.route("GET", "/releases/agent-big", reply);
+        answer(offer("1.0.26", download_url("/releases/agent-big"), key_.sign(big)));
+
+        EXPECT_EQ(run_script(script), 1);
+
+        EXPECT_THAT(syslog().back(), StartsWith(std::string("user.err") + kUpdater +
+                                                "Agent binary download failed: curl: ("));
+        EXPECT_EQ(test::read_file(installed()), kCurrentAgent);
+        EXPECT_THAT(leftovers(), IsEmpty());
     }
 }
 

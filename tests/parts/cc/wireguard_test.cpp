@@ -226,6 +226,27 @@ TEST_F(WireguardLinkTest, EachFailureLogsItsLineAndEndsWhereItShould) {
          {kStart, kStateSent, kDown, kWritten, kUp, kUpError + "killed after 3000 ms without finishing", kForwarding,
           kForwarded, kNotRestarted},
          kEveryCall, true, false},
+        // What a hook of the file leaves running is no failure.
+        {"wg-quick leaves a helper running",
+         [&] {
+             tools_.then("wg-quick", "/bin/sleep 5 & exit 0");
+             settings::update([](auto& s) { s.host_command_timeout = 3s; });
+         },
+         {kStart, kStateSent, kDown, kWritten, kUp, kForwarding, kForwarded, kRestarted, kNoticed}, kEveryCall, true,
+         true},
+        // A tool's output stays on its line of the log, without keys.
+        {"tools print a key over several lines",
+         [&] {
+             tools_.then("wg-quick",
+                         "printf 'bad line\\n\\tPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\\n' >&2; exit 1");
+         },
+         {kStart, kStateSent, kDown, kDownError + "bad line\\n\\tPrivateKey = <redacted>", kWritten, kUp,
+          kUpError + "bad line\\n\\tPrivateKey = <redacted>", kForwarding, kForwarded, kNotRestarted},
+         kEveryCall, true, false},
+        {"wg-quick killed by a signal", [&] { tools_.then("wg-quick", "kill -TERM $$"); },
+         {kStart, kStateSent, kDown, kDownError + "killed by signal 15 (SIGTERM)", kWritten, kUp,
+          kUpError + "killed by signal 15 (SIGTERM)", kForwarding, kForwarded, kNotRestarted},
+         kEveryCall, true, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -235,6 +256,7 @@ TEST_F(WireguardLinkTest, EachFailureLogsItsLineAndEndsWhereItShould) {
             const auto link = std::filesystem::path(tools_.path()) / name;
             if (!std::filesystem::is_symlink(link)) std::filesystem::create_symlink(dir_ / "host/tool", link);
         }
+        std::filesystem::remove(dir_ / "host/then/wg-quick");
         accept_everything();
         settings::update([](auto& s) { s.host_command_timeout.reset(); });
         dir_.write("wireguard/quorvan0.conf", "old");

@@ -1,8 +1,8 @@
-#include "parts/tunnel/wire_text.hpp"
+#include "common/printable.hpp"
 
 #include <fmt/format.h>
 
-namespace velmora::parts::tunnel {
+namespace velmora::common {
 
 std::string printable(std::string_view text) {
     std::string out;
@@ -24,4 +24,4 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-}  // namespace velmora::parts::tunnel
+}  // namespace velmora::common
