@@ -78,12 +78,14 @@ Result<AuthorizeResponse> decode_authorize_response(const json::Json& v) {
 std::string authorize_request_body(const config::AgentConfig& config) {
     const std::string_view os = get_operating_system_name();
 
+    // Gathered again only when it can have changed; the same texts either way.
+    auto& description = system_info::device_description();
     std::string device_info, kernel_config;
-    if (auto uname = system_info::get_uname_info(); !uname) {
+    if (auto uname = description.uname_info(); !uname) {
         kLog.debug("Error fetching uname info: {}", uname.error().message);
     } else {
         device_info = std::move(uname->first);
-        if (auto kc = system_info::get_kernel_config(uname->second)) kernel_config = std::move(*kc);
+        if (auto kc = description.kernel_config(uname->second)) kernel_config = std::move(*kc);
         else kLog.debug("{}", kc.error().message);
     }
 
@@ -134,7 +136,7 @@ Result<AuthorizeResponse> read_answer(const Result<http::Response>& response, co
 }  // namespace
 
 boost::asio::awaitable<Result<AuthorizeResponse>> authorize(const AgentApi& api) {
-    // Runs `uname`, reads the kernel configuration and may write the key
+    // May run `uname`, read the kernel configuration and write the key
     // pair: blocking work, done on the blocking pool. The callable owns
     // nothing and is a named local (the g++ 12 rule).
     auto describe = [&config = api.config] { return authorize_request_body(config); };

@@ -50,7 +50,7 @@ struct AuthorizeResponse {
 Result<AuthorizeResponse> decode_authorize_response(const common::json::Json& v);
 
 // The request body: compact JSON, keys in ascending byte order. Carries the
-// agent secret: never log it. Blocking (runs `uname`, reads files, may write
+// agent secret: never log it. Blocking (may run `uname`, reads files, may write
 // the configuration): not for the runtime's threads.
 std::string authorize_request_body(const config::AgentConfig& config);
 

@@ -3,6 +3,7 @@
 
 #include "api_fixture.hpp"
 #include "parts/constants.hpp"
+#include "parts/system_info.hpp"
 #include "support/cloud_routes.hpp"
 #include "support/run_async.hpp"
 
@@ -22,8 +23,14 @@ const std::string kGrant = test::AuthenticateRoute::full_grant();
 
 class AuthorizeTest : public ApiTest {
 protected:
+    // Each test gathers the device description afresh, with its own PATH.
+    void SetUp() override {
+        ApiTest::SetUp();
+        system_info::device_description().reset();
+    }
     void TearDown() override {
         ::velmora::parts::settings::reset();
+        system_info::device_description().reset();
         ApiTest::TearDown();
     }
     Result<AuthorizeResponse> authorize_once() { return test::run_async(authorize(AgentApi::fresh())); }
@@ -83,6 +90,43 @@ TEST_F(AuthorizeTest, DeviceInfoComesFromUnameAndAMissingKernelConfigLeavesItEmp
     EXPECT_EQ(body["deviceInfo"], "Linux edge 0.0.0-velmora-none\n");
     EXPECT_EQ(body["kernelConfig"], "");
     EXPECT_THAT(log_.lines(), testing::Contains("DEBUG: Kernel config not found"));
+}
+
+TEST_F(AuthorizeTest, TheDescriptionIsGatheredAgainOnlyWhenTheKernelIdentityChanges) {
+    cloud_.route("POST", kAuthenticate, Reply::json(200, kGrant));
+    test::TempDir bin, boot;
+    bin.write("uname",
+              "#!/bin/sh\necho \"$1\" >> " + (bin / "runs").string() +
+                  "\n[ \"$1\" = -a ] && cat " + (bin / "all").string() + " || echo 0.0.0-velmora-test\n",
+              std::filesystem::perms::owner_all);
+    bin.write("all", "Linux edge 0.0.0-velmora-test #1 SMP aarch64 GNU/Linux\n");
+    boot.write("config-0.0.0-velmora-test", "# generated\nCONFIG_X=y\nCONFIG_\"Q\"=\"a\\b\"\n");
+    test::ScopedEnv path("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
+    system_info::KernelIdentity identity{"Linux", "edge", "0.0.0-velmora-test", "#1 SMP", "aarch64"};
+    system_info::device_description().reset([&]() -> Result<system_info::KernelIdentity> { return identity; },
+                                            boot.path());
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(authorize_once());
+    EXPECT_EQ(test::read_file(bin / "runs"), "-a\n-r\n");
+    // The node name changes.
+    bin.write("all", "Linux gate 0.0.0-velmora-test #1 SMP aarch64 GNU/Linux\n");
+    identity.nodename = "gate";
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(authorize_once());
+    EXPECT_EQ(test::read_file(bin / "runs"), "-a\n-r\n-a\n-r\n");
+
+    const auto sent = cloud_.requests_to(kAuthenticate);
+    ASSERT_EQ(sent.size(), 5u);
+    const std::string key = nlohmann::json::parse(sent[0].body)["noisePublicKey"];
+    const auto expected = [&](std::string_view node) {
+        return R"({"agentId":"agent-7","agentSecret":"s3cr3t","agentVersion":"1.0.25","architecture":")" +
+               std::string(constants::kArchitecture) +
+               R"(","capabilities":["skylatch","terminal"],"deviceInfo":"Linux )" + std::string(node) +
+               R"( 0.0.0-velmora-test #1 SMP aarch64 GNU/Linux\n","kernelConfig":"# generated\nCONFIG_X=y\n)"
+               R"(CONFIG_\"Q\"=\"a\\b\"\n","noisePublicKey":")" +
+               key + R"(","operatingSystem":"linux","variant":"base+skylatch+terminal"})";
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[i].body, expected("edge")) << i;
+    for (int i = 3; i < 5; ++i) EXPECT_EQ(sent[i].body, expected("gate")) << i;
 }
 
 TEST_F(AuthorizeTest, DecodesGrants) {
