@@ -63,8 +63,9 @@ Response embedded_file(std::string_view path) {
 }
 
 asio::awaitable<void> state(ConnectionMode mode, Response& out) {
-    auto locked = co_await mode->lock();
-    out.body = common::json::to_text(Json{{"state", *locked == parts::cc_global::kOnline ? "online" : "offline"}});
+    // Never waits behind a command that the link is handling.
+    out.body = common::json::to_text(Json{{"state", mode->current() == parts::cc_global::kOnline ? "online" : "offline"}});
+    co_return;
 }
 
 asio::awaitable<void> apps(Response& out) {
