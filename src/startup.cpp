@@ -1,12 +1,15 @@
 #include "startup.hpp"
 
+#include "common/async.hpp"
 #include "common/log.hpp"
 #include "common/task.hpp"
+#include "parts/agent_stop.hpp"
 #include "parts/capabilities.hpp"
 #include "parts/cc_global.hpp"
 #include "parts/cc/command_control.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/build_report.hpp"
 #include "parts/deploy/docker/manager.hpp"
 #include "parts/errors.hpp"
 #include "parts/assets/store.hpp"
@@ -15,17 +18,19 @@
 #include "parts/solvane/tunnel.hpp"
 #include "parts/terminal_tunnel/tunnel.hpp"
 
-#include "common/task.hpp"
-
 #include <CLI/CLI.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -66,6 +71,48 @@ asio::io_context& create_runtime() {
         }).detach();
     }
     return runtime;
+}
+
+// A stop ends the process within this time, whatever it is waiting for.
+constexpr auto kStopDeadline = std::chrono::seconds(9);
+// Of which the cloud gets this long to take the line that ends a build.
+constexpr auto kBuildEndTime = std::chrono::seconds(7);
+
+[[noreturn]] void exit_stopped() {
+    static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+    if (ending.test_and_set()) {
+        // Another thread is already ending the process: wait for the end.
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    kLog.info("Agent stopped.");
+    log::flush();
+    // No static destructors while other threads still run. The shells'
+    // terminals close with the process, which hangs the shells up.
+    std::_Exit(0);
+}
+
+asio::awaitable<void> exit_at_stop_deadline() {
+    co_await common::sleep_for(kStopDeadline);
+    exit_stopped();
+}
+
+// SIGTERM or SIGINT (a service stop or restart, a self-update, Ctrl-C): the
+// command link takes no further command, the build of a deployment in
+// flight ends failed with the reason (its cloud would show it pending for
+// ever), and the process exits with status 0. A second signal ends it at once.
+asio::awaitable<void> stop_on_signal(asio::signal_set& signals) {
+    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    kLog.info("Stopping the agent (signal {}).", number);
+    agent_stop::requested().set(true);
+    signals.async_wait([](const boost::system::error_code& again, int) {
+        if (!again) exit_stopped();
+    });
+    auto ex = co_await asio::this_coro::executor;
+    common::spawn(ex, "stop deadline", exit_at_stop_deadline());
+    auto ending = deploy::build_report::end_all("Deployment failed. The agent is stopping.");
+    (void)co_await common::with_timeout(std::move(ending), kBuildEndTime);
+    exit_stopped();
 }
 
 }  // namespace
@@ -138,6 +185,9 @@ void async_main(asio::io_context& runtime) {
 
     // 2. The logger. Nothing is logged before this.
     log::install(constants::LOG_FILTER_LEVEL());
+    // From here on a stop is orderly (stop_on_signal).
+    static asio::signal_set stop_signals(runtime, SIGTERM, SIGINT);
+    common::spawn(runtime.get_executor(), "agent stop", stop_on_signal(stop_signals));
 
     // 3. The Docker Engine client with the local defaults.
     auto docker = deploy::docker::DockerManager::connect_with_local_defaults();

@@ -73,8 +73,9 @@ Response embedded_file(std::string_view path) {
 }
 
 asio::awaitable<void> state(ConnectionMode mode, Response& out) {
-    auto locked = co_await mode->lock();
-    out.body = common::json::to_text(Json{{"state", *locked == parts::cc_global::kOnline ? "online" : "offline"}});
+    // Never waits behind a command that the link is handling.
+    out.body = common::json::to_text(Json{{"state", mode->current() == parts::cc_global::kOnline ? "online" : "offline"}});
+    co_return;
 }
 
 // The tag of the stored logo, which the page asks for only when there is one

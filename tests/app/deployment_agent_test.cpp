@@ -10,13 +10,17 @@
 #include "support/deploy_manifest.hpp"
 #include "support/docker_test.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/loopback_server.hpp"
 #include "support/queue_gateway.hpp"
 #include "support/zip_writer.hpp"
+#include "web_server/raw_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -337,6 +341,50 @@ TEST_F(DeploymentAgentTest, AFailedDeploymentEndsItsBuildOnceAndLeavesNoContaine
         EXPECT_EQ(statuses("completed", build), 0u);
         EXPECT_FALSE(container_exists());
         cloud_.route("GET", "/agent/authenticated/programs", programs());
+    }
+}
+
+// A stop (SIGTERM or SIGINT) while a deployment is held at its image pull by
+// a registry that takes connections and never answers. Meanwhile the local
+// page still answers; then the build ends failed with the reason, and the
+// agent exits with status 0.
+TEST_F(DeploymentAgentTest, AStopEndsTheBuildInFlightAndTheAgentExitsCleanly) {
+    const test::LoopbackServer silent_registry;  // listening, never accepting
+    const std::string registry = "127.0.0.1:" + std::to_string(silent_registry.port());
+    const auto http_port = test::free_loopback_port();
+    cwd_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() +
+                                         "\nqueue_consumer_base_url: " + gateway_.consumer_base() +
+                                         "\nqueue_producer_base_url: " + gateway_.producer_base() +
+                                         "\nhttp_port: " + std::to_string(http_port) + "\n");
+    std::size_t last_link = 0;
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(sig));
+        start_agent();
+        std::size_t link = 0;
+        ASSERT_TRUE(gateway_.wait_until([&](const auto& cs) {
+            for (const auto& c : cs)
+                if (c.id > last_link && c.upgraded && c.path().find("/cc-channel/") != std::string::npos) link = c.id;
+            return link != 0;
+        })) << agent_->stderr_text();
+        last_link = link;
+        const std::string build = "build-stop-" + std::to_string(sig);
+        auto m = external_manifest(build);
+        m["data"]["imageSource"]["registryHost"] = registry;
+        m["data"]["imageSource"]["imageReference"] = registry + "/velmora/app:latest";
+        gateway_.push(link, common::json::to_text(m));
+        ASSERT_TRUE(agent_->wait_for_stderr("INFO: Attempting to pull image: " + registry + "/velmora/app:latest"))
+            << agent_->stderr_text();
+
+        const auto state = test::exchange(http_port, test::request("GET", "/state"));
+        EXPECT_EQ(state ? state->body : "no answer", R"({"state":"online"})");
+
+        ASSERT_EQ(::kill(agent_->pid(), sig), 0);
+        EXPECT_EQ(agent_->wait_exit(15s), 0) << agent_->stderr_text();
+        const auto lines = build_lines(build);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "error: [Agent] Deployment failed. The agent is stopping.");
+        EXPECT_EQ(statuses("failed", build), 1u);
+        EXPECT_EQ(statuses("completed", build), 0u);
     }
 }
 

@@ -178,19 +178,16 @@ TEST_F(WebServerTest, HeadGetsTheHeadersOfGetWithoutTheBody) {
     EXPECT_EQ(next->body, R"({"state":"offline"})");
 }
 
-TEST_F(WebServerTest, StateFollowsTheModeAndWaitsForItsLock) {
+TEST_F(WebServerTest, StateFollowsTheModeWithoutWaitingForItsLock) {
     EXPECT_EQ(send(request("GET", "/state")).body, R"({"state":"offline"})");
     rt_.run(mode_->store(parts::cc_global::kOnline));
     EXPECT_EQ(send(request("GET", "/state")).body, R"({"state":"online"})");
 
-    // While a command holds the mode, /state waits; the other routes do not.
+    // The command link holds the mode while it handles a command (a whole
+    // deployment): /state still answers, with the mode as it stands.
     auto held = std::make_optional(rt_.run(mode_->lock()));
-    **held = 7;
-    auto waiting = std::async(std::launch::async, [this] { return send(request("GET", "/state")); });
-    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
-    EXPECT_EQ(send(request("GET", "/favicon.ico")).status, 200u);
+    EXPECT_EQ(send(request("GET", "/state")).body, R"({"state":"online"})");
     held.reset();
-    EXPECT_EQ(waiting.get().body, R"({"state":"offline"})");
 }
 
 TEST_F(WebServerTest, UploadedLogoIsServedWithItsTagAndRemoved) {

@@ -35,7 +35,7 @@ boost::asio::awaitable<void> periodically_check_online_state(cc_global::Connecti
             {
                 auto m = co_await mode->lock();
                 if (*m == cc_global::kOnline) kLog.info("Transitioning from online mode to autonomous mode.");
-                *m = cc_global::kAutonomous;
+                m.set(cc_global::kAutonomous);
             }
             cc_global::flag_changes().set(0);
         }

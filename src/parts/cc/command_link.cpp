@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "common/task.hpp"
 #include "common/websocket.hpp"
+#include "parts/agent_stop.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/message_envelope.hpp"
 #include "parts/config.hpp"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <utility>
 
 namespace velmora::parts::cc::cc_handler {
 namespace {
@@ -115,17 +117,21 @@ asio::awaitable<std::optional<WebSocket>> create_web_socket_client(const Command
 asio::awaitable<void> connector(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost,
                                 CommandLinkPeriods periods) {
     auto turns = common::forever("command link connector", [&]() -> asio::awaitable<void> {
-        auto m = co_await lock_when_online(mode, periods.autonomous_recheck);
-        auto socket = co_await slot->lock();
-        if (!socket->has_value()) {
-            auto op = create_web_socket_client(periods);
-            auto connected = co_await std::move(op);
-            if (connected) {
-                *socket = std::move(connected);
-                co_await lost->store(0);
+        {
+            auto m = co_await lock_when_online(mode, periods.autonomous_recheck);
+            auto socket = co_await slot->lock();
+            if (!socket->has_value()) {
+                auto op = create_web_socket_client(periods);
+                auto connected = co_await std::move(op);
+                if (connected) {
+                    *socket = std::move(connected);
+                    co_await lost->store(0);
+                }
             }
         }
-        // Both stay held through the pause: this is the link's pacing.
+        // The pause is taken with nothing held: the receiver reads on meanwhile
+        // (a connector that held the slot through it let one frame through per
+        // pause, and a queue that pushed more than that was dropped as dead).
         co_await common::sleep_for(periods.connector_turn);
     });
     co_await std::move(turns);
@@ -162,9 +168,16 @@ asio::awaitable<void> handle_text(std::string text, WebSocket& socket, const Cha
 asio::awaitable<void> receiver(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost,
                                ChannelManagerHandle channels, cc_global::RefreshProgramLogs refresh, Dispatcher dispatch,
                                CommandLinkPeriods periods) {
+    // A turn that read a frame is followed at once by the next: what the queue
+    // has pushed is handled back to back, one command at a time, in order.
+    // Only a turn that found nothing pauses before the next.
+    bool read_one = false;
     auto turns = common::forever("command link receiver", [&]() -> asio::awaitable<void> {
         auto m = co_await lock_when_online(mode, periods.autonomous_recheck);
-        co_await common::sleep_for(periods.receiver_pause);
+        if (!std::exchange(read_one, false)) co_await common::sleep_for(periods.receiver_pause);
+        // A stopping agent takes no further command: the queue gives what it
+        // holds to the next consumer.
+        if (agent_stop::requested().get()) co_return;
         auto socket = co_await slot->lock();
         if (!socket->has_value()) co_return;
         auto op = (*socket)->next_event(periods.frame_wait);
@@ -173,14 +186,22 @@ asio::awaitable<void> receiver(cc_global::ConnectionMode mode, SocketSlot slot, 
         // connection in the slot: only the watchdog drops it.
         if (!event) co_return;
         switch (event->kind) {
-            case Event::Kind::Pong: co_await lost->store(0); break;
-            case Event::Kind::Text: {
-                auto handled = handle_text(std::move(event->data), **socket, channels, refresh, dispatch);
-                co_await std::move(handled);
+            case Event::Kind::Text:
+            case Event::Kind::Binary:
+            case Event::Kind::Ping:
+            case Event::Kind::Pong:
+                // Any frame from the queue shows the connection alive: Pongs
+                // that queue up behind commands must not count as lost.
+                read_one = true;
+                co_await lost->store(0);
                 break;
-            }
-            default: break;  // Binary, Ping (already answered), Close, errors: ignored
+            default: break;  // Close and errors: the watchdog's next ping finds out
         }
+        if (event->kind == Event::Kind::Text) {
+            auto handled = handle_text(std::move(event->data), **socket, channels, refresh, dispatch);
+            co_await std::move(handled);
+        }
+        // Binary frames and Pings (already answered) are not commands.
         // Unlocked in reverse order: slot, then mode.
     });
     co_await std::move(turns);

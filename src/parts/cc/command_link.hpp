@@ -3,11 +3,13 @@
 // tasks share one WebSocket slot and a lost-ping counter and take turns on
 // them under the connection mode:
 // - the ping watchdog pings every 2 s and drops a connection after a failed
-//   ping or three unanswered ones;
+//   ping, or after three pings with nothing at all read from the queue;
 // - the connector authenticates and (re)connects whenever the slot is empty,
-//   holding the mode and the slot for its whole 2 s turn;
+//   then pauses 2 s with nothing held;
 // - the receiver reads at most one frame per turn, hands each command to the
-//   dispatcher, waits until it has been handled and acknowledges it.
+//   dispatcher, waits until it has been handled and acknowledges it; after a
+//   frame its next turn comes at once, so queued commands are handled back to
+//   back. Any frame read clears the lost-ping count.
 // Lock order everywhere: connection mode, socket slot, lost-ping counter. All
 // three do nothing while the agent is autonomous, and never end.
 
@@ -41,7 +43,8 @@ struct CommandLinkPeriods {
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
 };
 
-// The number of unanswered pings after which the next ping drops the connection.
+// The number of pings sent with nothing read since, after which the next ping
+// drops the connection.
 inline constexpr unsigned kMaxLostPings = 3;
 
 // Creates the link's shared state, spawns the watchdog, the connector and the

@@ -87,7 +87,7 @@ asio::awaitable<void> supervise_program_logs(cc_global::ConnectionMode mode, Cha
     std::optional<Running> slot;
     auto turns = common::forever("program-logs supervisor", [&]() -> asio::awaitable<void> {
         std::uint64_t seen = changes.version();
-        const auto current_mode = co_await mode->load();
+        const auto current_mode = mode->current();
         if (current_mode == cc_global::kAutonomous) {
             if (slot) {
                 auto running = std::move(*slot);

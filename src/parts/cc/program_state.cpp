@@ -92,8 +92,7 @@ asio::awaitable<void> send_program_state_to_cloud(cc_global::ConnectionMode mode
     common::Interval ticks(co_await asio::this_coro::executor, period);
     auto turns = common::forever("program-state pusher", [&]() -> asio::awaitable<void> {
         co_await ticks.tick();
-        const auto current = co_await mode->load();
-        if (current == cc_global::kAutonomous) co_return;
+        if (mode->current() == cc_global::kAutonomous) co_return;
         co_await program_state::send_local_program_state_to_cloud();
     });
     co_await std::move(turns);

@@ -3,7 +3,7 @@
 #include "common/async.hpp"
 #include "common/log.hpp"
 #include "common/task.hpp"
-#include "parts/api/add_build_log.hpp"
+#include "parts/deploy/build_report.hpp"
 #include "parts/cc/program_logs/streaming.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -19,11 +19,6 @@ asio::awaitable<void> send_banner(std::string program_id, std::string banner,
                                   channel_manager::manager::ChannelManagerHandle channels) {
     auto sent = co_await cc::program_logs::send_log(std::move(program_id), std::move(banner), std::move(channels));
     if (!sent) kLog.debug("Error while sending log: {}", sent.error().message);
-}
-
-// A build-log line whose delivery does not matter to the deployment.
-asio::awaitable<void> build_log(const std::string& build_id, std::string text, bool is_error) {
-    (void)co_await api::add_build_log::add_log_to_build_deployment(build_id, std::move(text), is_error);
 }
 
 // The create request's body; logs how many environment variables it sets.
@@ -54,11 +49,11 @@ asio::awaitable<Result<void>> create_step(const docker::Client& docker, const ma
         const auto why = created.error().display();
         kLog.error("Failed to create container: {}", why);
         std::string line = "Deployment failed. Could not create container: " + why;
-        co_await build_log(manifest.build_id, std::move(line), true);
+        co_await build_report::line(manifest.build_id, std::move(line), true);
         co_return fail("Failed to create container: " + why);
     }
     std::string starting = fmt::format("Starting container {} on device.", created->id);
-    co_await build_log(manifest.build_id, std::move(starting), false);
+    co_await build_report::line(manifest.build_id, std::move(starting), false);
     co_return Result<void>{};
 }
 
@@ -68,7 +63,7 @@ asio::awaitable<Result<void>> start_step(const docker::Client& docker, const man
         const auto why = started.error().display();
         kLog.error("Failed to start container: {}", why);
         std::string line = "Deployment failed. Could not start container: " + why;
-        co_await build_log(manifest.build_id, std::move(line), true);
+        co_await build_report::line(manifest.build_id, std::move(line), true);
         co_return fail("Failed to start container: " + why);
     }
     kLog.info("Container started successfully.");
@@ -85,9 +80,8 @@ asio::awaitable<void> finish_step(const manifest::DeploymentManifest& manifest,
     co_await common::sleep_for(refresh_wait);
     co_await refresh->store(cc_global::kRefreshWanted);
     std::string done = "Done.";
-    co_await build_log(manifest.build_id, std::move(done), false);
-    std::string completed = manifest.build_id;
-    (void)co_await api::add_build_log::mark_build_deployment_as_completed(std::move(completed));
+    co_await build_report::line(manifest.build_id, std::move(done), false);
+    co_await build_report::completed(manifest.build_id);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "parts/deploy/service.hpp"
 
 #include "common/log.hpp"
-#include "parts/api/add_build_log.hpp"
 #include "parts/api/agent_api.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/build_report.hpp"
 #include "parts/deploy/container.hpp"
 #include "parts/deploy/registry/registry.hpp"
 
@@ -25,11 +25,6 @@ namespace asio = boost::asio;
 using channel_manager::manager::ChannelManagerHandle;
 constexpr log::Target kLog{"velmora::parts::deploy::service"};
 
-// A build-log line whose delivery does not matter to the deployment.
-asio::awaitable<void> build_log(const std::string& build_id, std::string text, bool is_error) {
-    (void)co_await api::add_build_log::add_log_to_build_deployment(build_id, std::move(text), is_error);
-}
-
 // The programs' directory exists on no fresh device; the bundle goes below it.
 void ensure_program_base_directory(const std::string& base) {
     std::error_code ec;
@@ -47,13 +42,15 @@ std::optional<std::vector<std::string>> legacy_command(bool hard_realtime) {
 
 asio::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest, ChannelManagerHandle channels,
                                                 cc_global::RefreshProgramLogs refresh) {
+    // A stopping agent ends the build while it runs.
+    const build_report::InFlight in_flight(manifest.build_id);
     const auto agent_api = api::AgentApi::fresh();
     auto programs = co_await agent_api.get_device_programs();
     if (!programs) {
         kLog.error("Could not get device programs.");
         // The manifest was read: the build must not stay pending.
         std::string line = "Deployment failed. Could not get device programs.";
-        co_await build_log(manifest.build_id, std::move(line), true);
+        co_await build_report::line(manifest.build_id, std::move(line), true);
         co_return;
     }
     config::AgentConfig::load().set_device_name(manifest.device_name);
@@ -71,13 +68,13 @@ asio::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest man
             const std::string why = "Unable to update managed channels: " + updated.error().display();
             kLog.error("{}", why);
             std::string line = "Deployment failed. " + why;
-            co_await build_log(manifest.build_id, std::move(line), true);
+            co_await build_report::line(manifest.build_id, std::move(line), true);
             co_return;
         }
     }
     kLog.info("Starting to process deployment manifest");
     std::string received = fmt::format("Received deployment request. Agent version is {}.", constants::kAgentVersion);
-    co_await build_log(manifest.build_id, std::move(received), false);
+    co_await build_report::line(manifest.build_id, std::move(received), false);
 
     if (manifest.deployment_type == manifest::kExternalContainerImage) {
         co_await deploy_external_container_image(manifest, std::move(channels), std::move(refresh));
@@ -93,18 +90,18 @@ asio::awaitable<void> DeploymentService::deploy_user_defined_program(const manif
     const std::string& build_id = manifest.build_id;
     if (!manifest.registry) {
         std::string line = "Deployment failed. Legacy deployment manifest did not include registry details.";
-        co_await build_log(build_id, std::move(line), true);
+        co_await build_report::line(build_id, std::move(line), true);
         co_return;
     }
     if (!program.bundle_url) {
         std::string line = "Deployment failed. Legacy deployment manifest did not include a bundle URL.";
-        co_await build_log(build_id, std::move(line), true);
+        co_await build_report::line(build_id, std::move(line), true);
         co_return;
     }
     const auto& registry = *manifest.registry;
     const std::string prefix = bundle::ZipManager::ensure_trailing_slash(registry.host);
     std::string pulling = "Pulling down image from Quorvan's servers. This may take some time depending on their size.";
-    co_await build_log(build_id, std::move(pulling), false);
+    co_await build_report::line(build_id, std::move(pulling), false);
 
     // The bundle and the image at the same time; both run to their end
     // whatever the other's outcome.
@@ -120,17 +117,17 @@ asio::awaitable<void> DeploymentService::deploy_user_defined_program(const manif
     (void)order;
     if (unbundle_error || !unbundled) {
         std::string line = "Deployment failed. Could not perform un-bundle step successfully.";
-        co_await build_log(build_id, std::move(line), true);
+        co_await build_report::line(build_id, std::move(line), true);
         co_return;
     }
     if (pull_error || !pulled) {
         std::string line = "Deployment failed. Could not perform image pull step successfully.";
-        co_await build_log(build_id, std::move(line), true);
+        co_await build_report::line(build_id, std::move(line), true);
         co_return;
     }
 
     std::string stopping = "Stopping existing program, if required.";
-    co_await build_log(build_id, std::move(stopping), false);
+    co_await build_report::line(build_id, std::move(stopping), false);
     (void)co_await docker_.remove_container(program.id, refresh);
 
     std::string bind = zip_.get_program_base_path() + program.id + ":/usr/src/app:rw";
@@ -150,7 +147,7 @@ asio::awaitable<void> DeploymentService::deploy_external_container_image(const m
     const std::string& build_id = manifest.build_id;
     if (!manifest.image_source) {
         std::string line = "Deployment failed. External container image manifest did not include image source details.";
-        co_await build_log(build_id, std::move(line), true);
+        co_await build_report::line(build_id, std::move(line), true);
         co_return;
     }
     const auto& source = *manifest.image_source;
@@ -158,20 +155,20 @@ asio::awaitable<void> DeploymentService::deploy_external_container_image(const m
     if (!credentials) {
         kLog.error("{}", credentials.error().message);
         std::string line = "Deployment failed. " + credentials.error().message;
-        co_await build_log(build_id, std::move(line), true);
+        co_await build_report::line(build_id, std::move(line), true);
         co_return;
     }
     std::string pulling = fmt::format(
         "Pulling external container image {}. This may take some time depending on its size.", source.image_reference);
-    co_await build_log(build_id, std::move(pulling), false);
+    co_await build_report::line(build_id, std::move(pulling), false);
     auto pulled = co_await docker_.pull_image_reference(source.image_reference, std::move(*credentials));
     if (!pulled) {
         std::string line = "Deployment failed. Could not perform external image pull step successfully.";
-        co_await build_log(build_id, std::move(line), true);
+        co_await build_report::line(build_id, std::move(line), true);
         co_return;
     }
     std::string stopping = "Stopping existing program, if required.";
-    co_await build_log(build_id, std::move(stopping), false);
+    co_await build_report::line(build_id, std::move(stopping), false);
     (void)co_await docker_.remove_container(manifest.program.id, refresh);
 
     auto created = container::create_and_start_container(docker_.client(), manifest, source.image_reference,

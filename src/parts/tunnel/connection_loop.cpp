@@ -161,8 +161,7 @@ public:
 
 private:
     asio::awaitable<Event> check_mode() {
-        auto m = co_await mode_->lock();
-        if (*m != cc_global::kAutonomous) co_return Event::Online;
+        if (mode_->current() != cc_global::kAutonomous) co_return Event::Online;
         hooks_.autonomous();
         co_return Event::Autonomous;
     }

@@ -46,6 +46,16 @@ CommandLinkPeriods fast() {
     return p;
 }
 
+// The link's own proportions (the connector pauses as long as the watchdog
+// does), ten times faster.
+CommandLinkPeriods scaled() {
+    auto p = fast();
+    p.ping = p.connector_turn = 200ms;
+    p.receiver_pause = 10ms;
+    p.frame_wait = 5ms;
+    return p;
+}
+
 std::string b64(std::string_view s) { return common::base64::encode(s, common::base64::kStandard); }
 
 class CommandLinkTest : public testing::Test {
@@ -321,6 +331,58 @@ TEST_F(CommandLinkTest, TheDispatcherAnswersEachBadCommandAndGoesOn) {
         want_errors.push_back(unsupported);
         EXPECT_EQ(errors, want_errors) << row.payload.substr(0, 120);
     }
+}
+
+// A fleet-wide push reaches the device as many commands at once, good and bad
+// mixed: each is handled in turn, in order, and acknowledged by the link's
+// rule, all on one connection. A queue that then goes silent is still dropped
+// after three unanswered pings.
+TEST_F(CommandLinkTest, ABurstIsHandledInOrderOnOneConnection) {
+    set_mode(cc_global::kOnline);
+    start(scaled());
+    ASSERT_TRUE(gateway_.wait_for_upgraded(1)) << log_.text();
+
+    std::vector<std::string> want_dispatched;
+    std::vector<std::string> want_acks;
+    for (int i = 0; i < 200; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 5) {
+            case 0: {  // handled and acknowledged
+                const std::string payload = R"({"type":"request:program-overview","n":)" + n + "}";
+                want_dispatched.push_back(payload);
+                want_acks.push_back(gateway_.push(1, payload, "ok-" + n));
+                break;
+            }
+            case 1: {  // handled, never acknowledged
+                const std::string payload = R"({"type":"request:remove-program","data":{"programId":"p)" + n + R"("}})";
+                want_dispatched.push_back(payload);
+                gateway_.push(1, payload, "remove-" + n);
+                break;
+            }
+            case 2:  // handled, not JSON: never acknowledged
+                want_dispatched.push_back("not json " + n);
+                gateway_.push(1, "not json " + n, "text-" + n);
+                break;
+            case 3:  // an unreadable envelope
+                gateway_.send_text(1, R"({"payload":")" + b64(n) + R"("})");
+                break;
+            case 4:  // a payload that is not Base64
+                gateway_.send_text(1, R"({"messageId":"b64-)" + n + R"(","payload":"@@@@"})");
+                break;
+        }
+    }
+    ASSERT_TRUE(gateway_.wait_until([&](const auto& cs) { return cs[0].acked_ids().size() >= want_acks.size(); }, 60s))
+        << log_.text();
+    EXPECT_EQ(gateway_.connection(1).acked_ids(), want_acks);
+    EXPECT_EQ(dispatched(), want_dispatched);
+    EXPECT_EQ(log_count("INFO: Unable to decode JSON"), 40u);
+    EXPECT_EQ(log_count("INFO: Error: Message envelope base64 decode error: invalid byte 64 at offset 0"), 40u);
+    EXPECT_EQ(gateway_.connections().size(), 1u);
+    EXPECT_EQ(log_count("INFO: Maximum pings of 3 lost"), 0u);
+
+    gateway_.set_answer_pings(false);
+    ASSERT_TRUE(wait_for_log("INFO: Maximum pings of 3 lost")) << log_.text();
+    EXPECT_TRUE(gateway_.wait_until([](const auto& cs) { return !cs[0].open; }));
 }
 
 TEST_F(CommandLinkTest, AcknowledgesOnlyAfterTheCommandWasHandled) {

@@ -254,7 +254,7 @@ asio::awaitable<DockerResult<std::pair<std::unique_ptr<UnixHttpConnection>, Http
 
 asio::awaitable<DockerResult<void>> pull_progress(Client client, HttpRequest request) {
     auto opened = co_await open_stream(client, std::move(request));
-    if (!opened) co_return unexpected(std::move(opened).error());
+    if (!opened) co_return unexpected(unanswered_pull(std::move(opened).error(), client.timeout()));
     auto& conn = opened->first;
     ProgressLines lines;
     for (;;) {

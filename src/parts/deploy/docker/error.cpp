@@ -33,6 +33,13 @@ DockerError stalled_pull(DockerError read_error, std::chrono::steady_clock::dura
                                          std::chrono::duration<double>(idle).count()));
 }
 
+DockerError unanswered_pull(DockerError error, std::chrono::steady_clock::duration deadline) {
+    if (error.kind != DockerError::Kind::Timeout) return error;
+    return DockerError::make(DockerError::Kind::Timeout,
+                             fmt::format("The Docker daemon did not answer the image pull within {:g} s",
+                                         std::chrono::duration<double>(deadline).count()));
+}
+
 std::string DockerError::debug() const {
     if (kind == Kind::ServerResponse)
         return fmt::format("DockerError {{ kind: ServerResponse, status: {}, message: {:?} }}", status, message);

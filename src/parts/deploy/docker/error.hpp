@@ -49,6 +49,11 @@ using DockerResult = Result<T, DockerError>;
 // the Timeout error of the read that waited; other errors are returned as they are.
 DockerError stalled_pull(DockerError read_error, std::chrono::steady_clock::duration idle);
 
+// The error of an image pull whose daemon did not answer within the request
+// time-out `deadline`, made from the Timeout error of the step that waited;
+// other errors are returned as they are.
+DockerError unanswered_pull(DockerError error, std::chrono::steady_clock::duration deadline);
+
 inline Unexpected<DockerError> docker_fail(DockerError::Kind kind, std::string message) {
     return {DockerError::make(kind, std::move(message))};
 }

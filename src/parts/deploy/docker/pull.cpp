@@ -66,15 +66,13 @@ std::string pull_request_text(std::string_view api_version, std::string_view ref
         api_version, form_urlencode(reference), registry_auth);
 }
 
-asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
-    Client client, std::string reference, registry::RegistryCredentials credentials) {
-    kLog.info("Attempting to pull image: {}", reference);
-    auto header = registry_auth_header(credentials);
-    if (!header) co_return unexpected(std::move(header).error());
-    auto version = co_await client.api_version();
-    if (!version) co_return unexpected(std::move(version).error());
-    const std::string request = pull_request_text(*version, reference, *header);
+namespace {
 
+// Connects, writes the request and reads the daemon's whole answer. The
+// daemon answers at once and closes the connection when the pull has ended:
+// everything up to the answer's first bytes has the request time-out; after
+// them the pull has no total deadline, only the idle one between two pieces.
+asio::awaitable<DockerResult<std::string>> pull_answer(const Client& client, const std::string& request) {
     // Kept on the heap: a small coroutine frame is recycled by Asio.
     struct Connection {
         explicit Connection(asio::any_io_executor ex) : stream(std::move(ex)) {}
@@ -93,19 +91,19 @@ asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
     auto& stream = conn->stream;
     stream.expires_after(client.timeout());
     if (auto [ec] = co_await stream.async_connect(conn->endpoint, as_result); ec) {
-        co_return docker_fail(ec == beast::error::timeout ? DockerError::Kind::Timeout : DockerError::Kind::Connection,
-                              fmt::format("Cannot connect to the Docker daemon at unix://{}: {}", path, ec.message()));
+        co_return unexpected(unanswered_pull(
+            DockerError::make(ec == beast::error::timeout ? DockerError::Kind::Timeout : DockerError::Kind::Connection,
+                              fmt::format("Cannot connect to the Docker daemon at unix://{}: {}", path, ec.message())),
+            client.timeout()));
     }
     stream.expires_after(client.timeout());
     if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(request), as_result); ec) {
         (void)n;
-        co_return docker_fail(ec == beast::error::timeout ? DockerError::Kind::Timeout : DockerError::Kind::Connection,
-                              fmt::format("Error writing to the Docker daemon: {}", ec.message()));
+        co_return unexpected(unanswered_pull(
+            DockerError::make(ec == beast::error::timeout ? DockerError::Kind::Timeout : DockerError::Kind::Connection,
+                              fmt::format("Error writing to the Docker daemon: {}", ec.message())),
+            client.timeout()));
     }
-
-    // The daemon answers at once and closes the connection when the pull has
-    // ended: the first bytes have the request time-out; after them the pull
-    // has no total deadline, only the idle one between two pieces.
     stream.expires_after(client.timeout());
     std::string answer;
     for (;;) {
@@ -116,14 +114,35 @@ asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
             auto error = DockerError::make(
                 ec == beast::error::timeout ? DockerError::Kind::Timeout : DockerError::Kind::Connection,
                 fmt::format("Error reading from the Docker daemon: {}", ec.message()));
-            co_return unexpected(answer.empty() ? std::move(error)
+            co_return unexpected(answer.empty() ? unanswered_pull(std::move(error), client.timeout())
                                                 : stalled_pull(std::move(error), client.pull_idle_timeout()));
         }
         if (answer.size() > kMaxPullAnswer)
             co_return docker_fail(DockerError::Kind::InvalidData, "The Docker daemon's answer is too large");
         stream.expires_after(client.pull_idle_timeout());
     }
-    co_return handle_pull_response(reference, answer, credentials);
+    co_return answer;
+}
+
+}  // namespace
+
+asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
+    Client client, std::string reference, registry::RegistryCredentials credentials) {
+    kLog.info("Attempting to pull image: {}", reference);
+    auto header = registry_auth_header(credentials);
+    if (!header) co_return unexpected(std::move(header).error());
+    // A failure to reach the daemon or to hear from it is logged with its
+    // cause here: the deployment's build line does not say it.
+    auto io_failure = [&](DockerError error) {
+        kLog.error("Unexpected error while pulling image {}: {}", reference, error.debug());
+        return unexpected(std::move(error));
+    };
+    auto version = co_await client.api_version();
+    if (!version) co_return io_failure(unanswered_pull(std::move(version).error(), client.timeout()));
+    const std::string request = pull_request_text(*version, reference, *header);
+    auto answer = co_await pull_answer(client, request);
+    if (!answer) co_return io_failure(std::move(answer).error());
+    co_return handle_pull_response(reference, *answer, credentials);
 }
 
 asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 namespace velmora::parts::deploy::docker {
@@ -327,7 +328,8 @@ TEST_F(ClientPeerTest, ClientPullStopsAtTheFirstErrorLine) {
     EXPECT_THAT(peer.requests().back(), ::testing::Not(HasSubstr("X-Registry-Auth")));
 }
 
-// Both pulls: the hand-written one (with credentials) and the client's.
+// Both pulls: the hand-written one (with credentials) and the client's. Each
+// failure is logged with its cause, which names the time that ran out.
 TEST_F(ClientPeerTest, APullThatStallsEndsAndOneThatKeepsGoingDoesNot) {
     using namespace std::chrono_literals;
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -340,26 +342,34 @@ TEST_F(ClientPeerTest, APullThatStallsEndsAndOneThatKeepsGoingDoesNot) {
     registry::RegistryCredentials creds;
     creds.username = "u";
     creds.password = "p4ss";
+    // Never a byte: the request's own deadline ends it.
+    const Reply unanswered{"", false};
     struct Case {
         const char* name;
         Reply reply;
-        bool succeeds;
+        std::optional<std::string> error;  // none: the pull succeeds
     };
-    const Case cases[] = {{"stalled", stalled, false}, {"slow but going", slow, true}};
+    const Case cases[] = {
+        {"unanswered", unanswered, "The Docker daemon did not answer the image pull within 0.3 s"},
+        {"stalled", stalled, "The image pull made no progress for 0.4 s"},
+        {"slow but going", slow, std::nullopt},
+    };
     for (const auto& c : cases) {
         UnixHttpPeer peer(sock(), daemon("1.41", {{"POST /v1.41/images/create?fromImage=app%3A1 HTTP/1.1", c.reply}}));
-        auto docker = client(10s);
+        auto docker = client(300ms);
         docker.set_pull_idle_timeout(400ms);
         test::LogCapture logs;
         const auto by_client = test::run_async(DockerManager(docker).pull_image_reference("app:1", std::nullopt));
         const auto by_hand = test::run_async(DockerManager(docker).pull_image_reference("app:1", creds));
-        EXPECT_EQ(bool(by_client), c.succeeds) << c.name;
-        EXPECT_EQ(bool(by_hand), c.succeeds) << c.name;
-        if (c.succeeds) continue;
-        const auto stall = DockerError::make(DockerError::Kind::Timeout, "The image pull made no progress for 0.4 s");
-        EXPECT_EQ(by_client.error(), stall);
-        EXPECT_EQ(by_hand.error(), stall);
-        EXPECT_THAT(logs.lines(), Contains("ERROR: Unexpected error while pulling image app:1: " + stall.debug()));
+        EXPECT_EQ(bool(by_client), !c.error) << c.name;
+        EXPECT_EQ(bool(by_hand), !c.error) << c.name;
+        if (!c.error) continue;
+        const auto why = DockerError::make(DockerError::Kind::Timeout, *c.error);
+        EXPECT_EQ(by_client.error(), why) << c.name;
+        EXPECT_EQ(by_hand.error(), why) << c.name;
+        const auto lines = logs.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR: Unexpected error while pulling image app:1: " + why.debug()), 2)
+            << c.name << "\n" << logs.text();
     }
     EXPECT_EQ(Client::connect_with_socket("x").pull_idle_timeout(), std::chrono::minutes(10));
 }

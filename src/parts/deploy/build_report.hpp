@@ -1,0 +1,35 @@
+#pragma once
+// What a deployment tells the cloud of its build: its progress lines and how
+// it ended. A build ends once: with an error line (which marks it failed) or
+// as completed, or, when the agent stops while it runs, with the stop's own
+// error line; nothing of it is sent after that.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace velmora::parts::deploy::build_report {
+
+// The build of a deployment that is running, for as long as the handle lives.
+class InFlight {
+public:
+    explicit InFlight(std::string build_id);
+    ~InFlight();
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    std::string build_id_;
+};
+
+// One build-log line whose delivery does not matter to the deployment. An
+// error line ends the build.
+boost::asio::awaitable<void> line(std::string build_id, std::string text, bool is_error);
+// The build ended well.
+boost::asio::awaitable<void> completed(std::string build_id);
+
+// Ends every build in flight with the error line `text`, and lets no other
+// build report go out afterwards: the agent is stopping.
+boost::asio::awaitable<void> end_all(std::string text);
+
+}  // namespace velmora::parts::deploy::build_report
