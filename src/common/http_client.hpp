@@ -65,6 +65,8 @@ struct Request {
 struct ResponseHead {
     unsigned status = 0;
     Headers headers;  // as received, in order
+    // Names of the headers left out by StreamOptions::skip_control_values.
+    std::vector<std::string> skipped;
 };
 
 struct Response {
@@ -95,6 +97,9 @@ struct StreamOptions {
     unsigned max_redirects = 0;
     // None: no limit.
     std::optional<std::uint64_t> max_body;
+    // A header whose value holds a control character other than a tab is left
+    // out of the response instead of failing it whole.
+    bool skip_control_values = false;
 };
 
 // Receives the final response of stream(): its head once, then the body in

@@ -181,6 +181,25 @@ TEST_F(Forwarding, RawAnswersInterimResponsesDuplicateAndNonAsciiHeaders) {
     EXPECT_EQ(reply.body, b64("hi"));
 }
 
+TEST_F(Forwarding, AHeaderValueWithAControlCharacterIsSkippedAndTheRestForwarded) {
+    RawHttpPeer peer([](const test::RecordedRequest&) {
+        return std::vector<RawHttpPeer::Piece>{
+            {"HTTP/1.1 100 Continue\r\nX-Esc: a\x1b[31m\r\n\r\n"},
+            {"HTTP/1.1 200 OK\r\nX-Esc: a\x1b[31m\r\nX-Keep: 1\r\nX-Del: a\x7f" "b\r\nX-Tab: a\tb\r\n"
+             "X-Nul: a" + std::string(1, '\0') + "b\r\nContent-Length: 2\r\n\r\nhi"},
+        };
+    });
+    const auto reply = forward(request(peer.url()));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header_pairs, (Pairs{{"x-keep", "1"}, {"x-tab", "a\tb"}, {"content-length", "2"}}));
+    EXPECT_EQ(reply.body, b64("hi"));
+    for (const char* name : {"X-Esc", "X-Del", "X-Nul"})
+        EXPECT_TRUE(logged(std::string("DEBUG: Solvane tunnel: skipped response header ") + name + " for req-1"))
+            << name << "\n" << log_.text();
+    // The value is never logged.
+    EXPECT_THAT(log_.text(), Not(HasSubstr("[31m")));
+}
+
 TEST_F(Forwarding, BadMethodsAndBodiesAnswer400WithoutARequest) {
     const auto no_method = forward(request(target_.base_url(), "GE T"));
     EXPECT_EQ(no_method, (Response{"req-1", 400, {}, {}, std::nullopt}));
