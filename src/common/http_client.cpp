@@ -425,7 +425,9 @@ asio::awaitable<Result<Response>> Client::send(Request request, Options options)
 }
 
 asio::awaitable<Result<ResponseHead>> Client::stream(Request request, StreamOptions options, BodySink sink) const {
-    const Budget budget{std::nullopt, options.setup_timeout, options.idle_timeout};
+    std::optional<Clock::time_point> total;
+    if (options.total_timeout) total = Clock::now() + *options.total_timeout;
+    const Budget budget{total, options.setup_timeout, options.idle_timeout};
     auto out = co_await run_exchange(tls_, *resolver_, std::move(request), budget, options.max_redirects, options.max_body, sink,
                                      options.skip_control_values);
     if (!out) co_return unexpected(std::move(out).error());

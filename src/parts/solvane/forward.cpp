@@ -318,6 +318,7 @@ asio::awaitable<void> forward(std::string id, http::Request request, std::shared
     http::StreamOptions options;
     options.setup_timeout = client->options.setup_timeout;
     options.idle_timeout = client->options.idle_timeout;
+    options.total_timeout = client->options.total_timeout;
     options.max_redirects = 0;
     options.skip_control_values = true;
     http::BodySink sink;

@@ -282,6 +282,27 @@ TEST_F(Forwarding, FailuresOfTheTargetAnswer502WithTheirLine) {
     EXPECT_THAT(self_signed.requests(), IsEmpty());
 }
 
+TEST_F(Forwarding, ATargetNeverSilentLongEnoughForTheIdleDeadlineIsAnswered502AtTheTotalOne) {
+    // Each would end with a 200 after 3 s: a body trickled a byte at a time,
+    // and interim answers one after another.
+    std::vector<RawHttpPeer::Piece> trickled{{"HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n"}};
+    std::vector<RawHttpPeer::Piece> interim;
+    for (int i = 0; i < 30; ++i) {
+        trickled.push_back({"x", 100ms});
+        interim.push_back({"HTTP/1.1 100 Continue\r\n\r\n", 100ms});
+    }
+    interim.push_back({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    ForwardingOptions options;
+    options.idle_timeout = 10s;
+    options.total_timeout = 500ms;
+    for (const auto* pieces : {&trickled, &interim}) {
+        RawHttpPeer peer([pieces](const test::RecordedRequest&) { return *pieces; });
+        EXPECT_EQ(forward(request(peer.url()), options), (Response{"req-1", 502, {}, {}, std::nullopt})) << log_.text();
+        EXPECT_THAT(log_.text(), HasSubstr("failed: timed out"));
+        log_.clear();
+    }
+}
+
 TEST_F(Forwarding, AnOversizedBodyIsReadOnlyUntilItCannotFit) {
     // 20 MiB of body would wrap to over 35 MiB.
     const std::string body(20 * 1024 * 1024, 'z');
