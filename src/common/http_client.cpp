@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <limits>
 
 namespace velmora::common::http {
@@ -125,6 +126,45 @@ struct HopOutcome {
     std::optional<std::string> body_error;
 };
 
+// A control character that the parser refuses in a header value; line ends
+// are left to the parser, which refuses them as framing.
+bool is_refused_control(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && c != '\t' && c != '\r' && c != '\n') || b == 0x7F;
+}
+
+// Takes out of `head` (a status line and header lines, each ending in CRLF)
+// every header whose value holds a refused control character, with its
+// continuation lines; appends each name to `skipped`.
+std::string without_control_values(std::string_view head, std::vector<std::string>& skipped) {
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at < head.size();) {
+        const auto end = head.find("\r\n", at);
+        const std::size_t next = end == std::string_view::npos ? head.size() : end + 2;
+        lines.push_back(head.substr(at, next - at));
+        at = next;
+    }
+    std::string out;
+    out.reserve(head.size());
+    for (std::size_t i = 0; i < lines.size();) {
+        std::size_t j = i + 1;  // past the header's continuation lines
+        while (i > 0 && j < lines.size() && (lines[j].front() == ' ' || lines[j].front() == '\t')) ++j;
+        const auto colon = lines[i].find(':');
+        bool refused = false;
+        if (i > 0 && colon != std::string_view::npos) {
+            for (std::size_t k = i; k < j && !refused; ++k) {
+                const auto value = k == i ? lines[k].substr(colon + 1) : lines[k];
+                refused = std::any_of(value.begin(), value.end(), is_refused_control);
+            }
+        }
+        if (refused) skipped.emplace_back(lines[i].substr(0, colon));
+        else
+            for (std::size_t k = i; k < j; ++k) out += lines[k];
+        i = j;
+    }
+    return out;
+}
+
 bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
 bool is_redirect(unsigned status) {
@@ -134,9 +174,9 @@ bool is_redirect(unsigned status) {
 class Exchange {
 public:
     Exchange(std::shared_ptr<asio::ssl::context> tls, net::Resolver& resolver, Budget budget, unsigned max_redirects,
-             std::optional<std::uint64_t> max_body, BodySink& sink)
+             std::optional<std::uint64_t> max_body, BodySink& sink, bool skip_control_values)
         : tls_(std::move(tls)), resolver_(resolver), budget_(budget), max_redirects_(max_redirects), max_body_(max_body),
-          sink_(sink) {}
+          sink_(sink), skip_control_values_(skip_control_values) {}
 
     asio::awaitable<Result<HopOutcome>> run(Request request) {
         if (auto ok = check_request(request); !ok) co_return unexpected(ok.error());
@@ -218,6 +258,7 @@ private:
         beast::flat_buffer buffer(kMaxBuffered);
         std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
         boost::system::error_code rec;
+        std::vector<std::string> skipped;
         // Interim answers (100 Continue and the like; 101 is final) may come
         // before the final one: each is read whole and passed over.
         do {
@@ -225,6 +266,11 @@ private:
             parser->body_limit(max_body_.value_or(std::numeric_limits<std::uint64_t>::max()));
             if (iequals(request.method, "HEAD")) parser->skip(true);
             lowest.expires_at(budget_.idle_deadline());
+            skipped.clear();
+            if (skip_control_values_) {
+                rec = co_await filter_head(stream, buffer, skipped);
+                if (rec) break;
+            }
             auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, use_tuple);
             (void)n;
             rec = ec;
@@ -238,6 +284,7 @@ private:
         const auto& res = parser->get();
         out.head.status = res.result_int();
         for (const auto& f : res) out.head.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        out.head.skipped = std::move(skipped);
         if (may_redirect && is_redirect(out.head.status)) {
             if (auto loc = find_header(out.head.headers, "Location")) {
                 // The redirect's own body is of no use: the connection is dropped.
@@ -286,23 +333,51 @@ private:
         co_return out;
     }
 
+    // Reads until `buffer` holds a whole response head, then takes out the
+    // headers whose values the parser would refuse. A head too large for the
+    // buffer, or the end of the stream, is left for the parser to name.
+    template <class Stream>
+    asio::awaitable<boost::system::error_code> filter_head(Stream& stream, beast::flat_buffer& buffer,
+                                                           std::vector<std::string>& skipped) {
+        for (;;) {
+            const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+            if (const auto end = data.find("\r\n\r\n"); end != std::string_view::npos) {
+                std::string kept = without_control_values(data.substr(0, end + 2), skipped);
+                if (kept.size() == end + 2) co_return boost::system::error_code{};
+                kept += data.substr(end + 2);
+                buffer.consume(buffer.size());
+                const auto into = buffer.prepare(kept.size());
+                std::memcpy(into.data(), kept.data(), kept.size());
+                buffer.commit(kept.size());
+                co_return boost::system::error_code{};
+            }
+            if (buffer.size() >= buffer.max_size()) co_return boost::system::error_code{};
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(buffer.max_size() - buffer.size()), use_tuple);
+            buffer.commit(n);
+            if (ec == beast::error::timeout) co_return ec;
+            if (ec) co_return boost::system::error_code{};
+        }
+    }
+
     std::shared_ptr<asio::ssl::context> tls_;
     net::Resolver& resolver_;
     Budget budget_;
     unsigned max_redirects_;
     std::optional<std::uint64_t> max_body_;
     BodySink& sink_;
+    bool skip_control_values_;
 };
 
 // Runs one exchange on a strand of its own: the stream's timers and the
 // coroutine then never run at the same time on a multi-threaded runtime.
 asio::awaitable<Result<HopOutcome>> run_exchange(std::shared_ptr<asio::ssl::context> tls, net::Resolver& resolver,
                                                  Request request, Budget budget, unsigned max_redirects,
-                                                 std::optional<std::uint64_t> max_body, BodySink& sink) {
+                                                 std::optional<std::uint64_t> max_body, BodySink& sink,
+                                                 bool skip_control_values = false) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     const std::string method = request.method;
     auto body = [&]() -> asio::awaitable<std::optional<Result<HopOutcome>>> {
-        Exchange exchange(std::move(tls), resolver, budget, max_redirects, max_body, sink);
+        Exchange exchange(std::move(tls), resolver, budget, max_redirects, max_body, sink, skip_control_values);
         co_return co_await exchange.run(std::move(request));
     };
     auto op = run_on_strand(strand, body());
@@ -350,8 +425,11 @@ asio::awaitable<Result<Response>> Client::send(Request request, Options options)
 }
 
 asio::awaitable<Result<ResponseHead>> Client::stream(Request request, StreamOptions options, BodySink sink) const {
-    const Budget budget{std::nullopt, options.setup_timeout, options.idle_timeout};
-    auto out = co_await run_exchange(tls_, *resolver_, std::move(request), budget, options.max_redirects, options.max_body, sink);
+    std::optional<Clock::time_point> total;
+    if (options.total_timeout) total = Clock::now() + *options.total_timeout;
+    const Budget budget{total, options.setup_timeout, options.idle_timeout};
+    auto out = co_await run_exchange(tls_, *resolver_, std::move(request), budget, options.max_redirects, options.max_body, sink,
+                                     options.skip_control_values);
     if (!out) co_return unexpected(std::move(out).error());
     if (out->body_error) co_return fail(std::move(*out->body_error));
     co_return std::move(out->head);

@@ -9,7 +9,8 @@
 // - send(): the whole exchange (resolve, connect, TLS, request, response with
 //   its body, and every redirect hop) has one deadline.
 // - stream(): for large bodies; setup steps have a deadline each, the body has
-//   an idle deadline per read and no total one, and goes to a sink in pieces.
+//   an idle deadline per read and a total one only when the caller sets it,
+//   and goes to a sink in pieces.
 // - Redirects are followed only when the caller allows some, never from
 //   https to http.
 // - Interim answers (1xx other than 101, such as 100 Continue) are read and
@@ -65,6 +66,8 @@ struct Request {
 struct ResponseHead {
     unsigned status = 0;
     Headers headers;  // as received, in order
+    // Names of the headers left out by StreamOptions::skip_control_values.
+    std::vector<std::string> skipped;
 };
 
 struct Response {
@@ -92,9 +95,14 @@ struct StreamOptions {
     Clock::duration setup_timeout = std::chrono::seconds(30);
     // Waiting for the response head, and for each piece of the body.
     Clock::duration idle_timeout = std::chrono::seconds(60);
+    // From the call to the body's last byte; none: no such deadline.
+    std::optional<Clock::duration> total_timeout;
     unsigned max_redirects = 0;
     // None: no limit.
     std::optional<std::uint64_t> max_body;
+    // A header whose value holds a control character other than a tab is left
+    // out of the response instead of failing it whole.
+    bool skip_control_values = false;
 };
 
 // Receives the final response of stream(): its head once, then the body in

@@ -88,6 +88,8 @@ public:
     explicit BodyReader(std::string request_id) : id_(std::move(request_id)) {}
 
     Result<void> head(const http::ResponseHead& h) {
+        for (const auto& name : h.skipped)
+            kLog.debug("Solvane tunnel: skipped response header {} for {}", printable(name), printable(id_));
         got_head_ = true;
         status_ = h.status;
         gathered_ = reply_headers(h.headers);
@@ -316,7 +318,9 @@ asio::awaitable<void> forward(std::string id, http::Request request, std::shared
     http::StreamOptions options;
     options.setup_timeout = client->options.setup_timeout;
     options.idle_timeout = client->options.idle_timeout;
+    options.total_timeout = client->options.total_timeout;
     options.max_redirects = 0;
+    options.skip_control_values = true;
     http::BodySink sink;
     sink.on_head = [&reader](const http::ResponseHead& h) { return reader.head(h); };
     sink.on_data = [&reader](std::string_view piece) { return reader.data(piece); };

@@ -32,6 +32,9 @@ struct ForwardingOptions {
     std::chrono::steady_clock::duration setup_timeout = std::chrono::seconds(30);
     // Waiting for the response head, and for each read of the body.
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(300);
+    // The whole request, from the name lookup to the last byte of the body,
+    // interim answers included.
+    std::chrono::steady_clock::duration total_timeout = std::chrono::seconds(300);
 };
 
 // The forwarding HTTP client, shared by every request task.

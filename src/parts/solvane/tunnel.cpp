@@ -100,13 +100,13 @@ private:
                        consumed ? printable(consumed->message_id) : std::string("(unreadable)"));
         text = {};
         if (!consumed) {
-            kLog.warn("Solvane tunnel: failed to unwrap message: {}", consumed.error().message);
+            kLog.warn("Solvane tunnel: failed to unwrap message: {}", printable(consumed.error().message));
             co_return true;
         }
         auto message = unwrap_payload(consumed->payload);
         consumed->payload = {};
         if (!message) {
-            kLog.warn("Solvane tunnel: failed to unwrap message: {}", message.error().message);
+            kLog.warn("Solvane tunnel: failed to unwrap message: {}", printable(message.error().message));
             co_return true;
         }
         // Acknowledged before the request runs.

@@ -181,6 +181,25 @@ TEST_F(Forwarding, RawAnswersInterimResponsesDuplicateAndNonAsciiHeaders) {
     EXPECT_EQ(reply.body, b64("hi"));
 }
 
+TEST_F(Forwarding, AHeaderValueWithAControlCharacterIsSkippedAndTheRestForwarded) {
+    RawHttpPeer peer([](const test::RecordedRequest&) {
+        return std::vector<RawHttpPeer::Piece>{
+            {"HTTP/1.1 100 Continue\r\nX-Esc: a\x1b[31m\r\n\r\n"},
+            {"HTTP/1.1 200 OK\r\nX-Esc: a\x1b[31m\r\nX-Keep: 1\r\nX-Del: a\x7f" "b\r\nX-Tab: a\tb\r\n"
+             "X-Nul: a" + std::string(1, '\0') + "b\r\nContent-Length: 2\r\n\r\nhi"},
+        };
+    });
+    const auto reply = forward(request(peer.url()));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header_pairs, (Pairs{{"x-keep", "1"}, {"x-tab", "a\tb"}, {"content-length", "2"}}));
+    EXPECT_EQ(reply.body, b64("hi"));
+    for (const char* name : {"X-Esc", "X-Del", "X-Nul"})
+        EXPECT_TRUE(logged(std::string("DEBUG: Solvane tunnel: skipped response header ") + name + " for req-1"))
+            << name << "\n" << log_.text();
+    // The value is never logged.
+    EXPECT_THAT(log_.text(), Not(HasSubstr("[31m")));
+}
+
 TEST_F(Forwarding, BadMethodsAndBodiesAnswer400WithoutARequest) {
     const auto no_method = forward(request(target_.base_url(), "GE T"));
     EXPECT_EQ(no_method, (Response{"req-1", 400, {}, {}, std::nullopt}));
@@ -261,6 +280,27 @@ TEST_F(Forwarding, FailuresOfTheTargetAnswer502WithTheirLine) {
     self_signed.route("GET", "/", Reply{200, "secret"});
     EXPECT_EQ(forward(request(self_signed.base_url())).status, 502);
     EXPECT_THAT(self_signed.requests(), IsEmpty());
+}
+
+TEST_F(Forwarding, ATargetNeverSilentLongEnoughForTheIdleDeadlineIsAnswered502AtTheTotalOne) {
+    // Each would end with a 200 after 3 s: a body trickled a byte at a time,
+    // and interim answers one after another.
+    std::vector<RawHttpPeer::Piece> trickled{{"HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n"}};
+    std::vector<RawHttpPeer::Piece> interim;
+    for (int i = 0; i < 30; ++i) {
+        trickled.push_back({"x", 100ms});
+        interim.push_back({"HTTP/1.1 100 Continue\r\n\r\n", 100ms});
+    }
+    interim.push_back({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    ForwardingOptions options;
+    options.idle_timeout = 10s;
+    options.total_timeout = 500ms;
+    for (const auto* pieces : {&trickled, &interim}) {
+        RawHttpPeer peer([pieces](const test::RecordedRequest&) { return *pieces; });
+        EXPECT_EQ(forward(request(peer.url()), options), (Response{"req-1", 502, {}, {}, std::nullopt})) << log_.text();
+        EXPECT_THAT(log_.text(), HasSubstr("failed: timed out"));
+        log_.clear();
+    }
 }
 
 TEST_F(Forwarding, AnOversizedBodyIsReadOnlyUntilItCannotFit) {

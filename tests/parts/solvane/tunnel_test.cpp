@@ -330,6 +330,20 @@ TEST_F(SolvaneTunnel, UnreadableMessagesAreNeitherAcknowledgedNorAnsweredAndTheN
     EXPECT_EQ(gateway_.connections().size(), 2u);  // the connection stayed up
 }
 
+TEST_F(SolvaneTunnel, TextsFromTheQueueInErrorLinesCannotForgeALogLine) {
+    start();
+    const std::string forged = "X\n2026-01-01T00:00:00Z [Agent] ERROR: forged line\x1b[31m";
+    const nlohmann::json bad_header = {{"type", "request"}, {"request_id", "r"}, {"guid", "g"}, {"forward_url", "u"},
+                                       {"method", "GET"}, {"path", "/"}, {"headers", {{forged, 1}}}};
+    gateway_.push(kConsumer, bad_header.dump(), "bad-header");
+    gateway_.send_text(kConsumer, nlohmann::json{{forged, 1}}.dump());
+    ASSERT_TRUE(wait_for_log("WARN: Solvane tunnel: failed to unwrap message: missing key \"messageId\"")) << log_.text();
+    const auto text = log_.text();
+    EXPECT_THAT(text, Not(HasSubstr("\n2026-01-01")));
+    EXPECT_THAT(text, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(text, HasSubstr("X\\n2026-01-01T00:00:00Z [Agent] ERROR: forged line\\x1b[31m")) << text;
+}
+
 TEST_F(SolvaneTunnel, ASlowReplyStillLeavesOnTheOldProducerAfterAReconnect) {
     FakeCloud slow(FakeCloud::Options{.tls = false});
     std::promise<void> release;
