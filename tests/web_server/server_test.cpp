@@ -13,6 +13,7 @@
 #include "common/task.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/resident.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_images.hpp"
 #include "support/test_runtime.hpp"
@@ -570,15 +571,6 @@ TEST_F(WebServerTest, ABodyOfUnknownLengthIsRefusedAndNothingAfterItIsRead) {
     }
 }
 
-// The peak resident size of this process since the last reset_peak(), in bytes.
-std::uint64_t peak_resident() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-    throw std::runtime_error("no VmHWM in /proc/self/status");
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 TEST_F(WebServerTest, AnEndlessChunkLineOrTrailerIsRefusedInBoundedMemory) {
     limits_.chunk_timeout = 2s;
     // What follows a refusal is read and dropped for a while; closing at once
@@ -597,19 +589,18 @@ TEST_F(WebServerTest, AnEndlessChunkLineOrTrailerIsRefusedInBoundedMemory) {
     // the peak resident size grew meanwhile.
     const auto refused = [&](const Case& c, std::size_t tail) {
         RawClient client(port());
-        reset_peak();
-        const auto before = peak_resident();
+        const test::PeakResident peak;
         bool open = client.send(upload_head("Transfer-Encoding: chunked\r\n") + c.body);
         for (std::size_t sent = 0; open && sent < tail; sent += piece.size()) open = client.send(piece);
         auto r = client.read_response();
-        const auto growth = peak_resident() - before;
+        const auto growth = peak.growth();
         EXPECT_TRUE(client.closed_by_server()) << c.name;
         return std::pair{r, growth};
     };
     for (const auto& c : cases) {
         refused(c, piece.size());  // what a first upload costs once (code, allocator caches)
         const auto [r, growth] = refused(c, 64 * 1024 * 1024);
-        EXPECT_LT(growth, 2'000'000u) << c.name;
+        EXPECT_LT(growth, 2'000'000) << c.name;
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->status, 400u) << c.name;
         EXPECT_THAT(asset_files(), ElementsAre()) << c.name;
