@@ -27,15 +27,12 @@ struct KindText {
     std::string_view prefix;  // the display template up to its "{}"
 };
 
-constexpr std::array<KindText, 8> kKinds{{
+constexpr std::array<KindText, 5> kKinds{{
     {"WebSocketConnErr", "WebSocket connection failed: "},
     {"UnknownWebSocketTypeReturned", "Unknown type of web socket returned: "},
     {"CannotSendMsgErr", "Cannot send message: "},
     {"NoChannelFound", "No channel found for the given parameter: "},
     {"NoGrants", "No channel grants: "},
-    {"TimeoutErr", "Timeout error: "},
-    {"NoAcknowledgmentErr", "No ack received error: "},
-    {"SocketErr", "Socket error: "},
 }};
 
 Unexpected<ChannelProviderErr> channel_fail(Kind kind, std::string text) {

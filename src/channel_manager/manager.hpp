@@ -45,9 +45,6 @@ struct ChannelProviderErr {
         CannotSendMsgErr,              // "Cannot send message: {}"
         NoChannelFound,                // "No channel found for the given parameter: {}"
         NoGrants,                      // "No channel grants: {}"
-        TimeoutErr,                    // "Timeout error: {}" (not produced)
-        NoAcknowledgmentErr,           // "No ack received error: {}" (not produced)
-        SocketErr,                     // "Socket error: {}" (not produced)
     };
     Kind kind;
     std::string text;

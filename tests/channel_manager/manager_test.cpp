@@ -138,9 +138,6 @@ TEST(ChannelProviderErrTest, DisplayAndDebugForms) {
         {Kind::CannotSendMsgErr, "Cannot send message: t", "CannotSendMsgErr(\"t\")"},
         {Kind::NoChannelFound, "No channel found for the given parameter: t", "NoChannelFound(\"t\")"},
         {Kind::NoGrants, "No channel grants: t", "NoGrants(\"t\")"},
-        {Kind::TimeoutErr, "Timeout error: t", "TimeoutErr(\"t\")"},
-        {Kind::NoAcknowledgmentErr, "No ack received error: t", "NoAcknowledgmentErr(\"t\")"},
-        {Kind::SocketErr, "Socket error: t", "SocketErr(\"t\")"},
     };
     for (const auto& r : rows) {
         const ChannelProviderErr e{r.kind, "t"};

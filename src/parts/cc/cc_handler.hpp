@@ -13,7 +13,7 @@
 namespace velmora::parts::cc::cc_handler {
 
 // The mode watcher's period ("c2c_reconnect_time").
-inline constexpr std::chrono::seconds kC2cReconnectTime{4};
+inline constexpr std::chrono::seconds kModeWatchPeriod{4};
 
 // Authenticates with a fresh configuration and client; the command-and-control
 // channel and token on success, nothing on any failure.
@@ -25,6 +25,6 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> authe
 // refresh in a task of its own. The only writer of the connection mode. Runs for
 // ever.
 boost::asio::awaitable<void> periodically_check_online_state(
-    cc_global::ConnectionMode mode, std::chrono::steady_clock::duration period = kC2cReconnectTime);
+    cc_global::ConnectionMode mode, std::chrono::steady_clock::duration period = kModeWatchPeriod);
 
 }  // namespace velmora::parts::cc::cc_handler

@@ -27,7 +27,7 @@ boost::asio::awaitable<Result<void>> CommandControl::initialize(cc_global::Conne
                                                                 cc_global::RefreshProgramLogs refresh) {
     auto ex = co_await boost::asio::this_coro::executor;
     kLog.info("Parameter 'c2c_reconnect_time' set to {} seconds",
-              std::chrono::duration_cast<std::chrono::seconds>(cc_handler::kC2cReconnectTime).count());
+              std::chrono::duration_cast<std::chrono::seconds>(cc_handler::kModeWatchPeriod).count());
     common::spawn(ex, "mode watcher", cc_handler::periodically_check_online_state(mode, mode_watch_period));
 
     auto grants = std::make_shared<channel_manager::api::ChannelApiClient>(config::AgentConfig::load());
