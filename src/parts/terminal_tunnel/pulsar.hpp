@@ -12,14 +12,8 @@
 
 namespace velmora::parts::terminal_tunnel {
 
-// One consumer message: {"payload": <standard Base64 of one envelope>,
-// "messageId": <the queue's id>}; other members are ignored.
-struct PulsarConsumerMessage {
-    std::string payload;
-    std::string message_id;
-};
-
-// The envelope and the message id of a consumer message. Read strictly
+// The envelope and the message id of a consumer message (its payload the
+// standard Base64 of one envelope). Read strictly
 // (a key given twice, text after the object, or Base64 that is not in its
 // one canonical padded form fails); the error names the failing step's
 // fault, never the message's content.
