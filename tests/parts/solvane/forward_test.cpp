@@ -89,7 +89,7 @@ protected:
         };
         rt_.run(body(std::move(r), *client, queue->sender()));
         auto item = rt_.run(queue->receive());
-        last_text_ = std::get<1>(item);
+        last_text_ = std::move(std::get<1>(item).text);
         const auto v = nlohmann::json::parse(last_text_);
         EXPECT_EQ(v.size(), 2u);
         auto m = read_tunnel_message(unb64(v.at("payload").get<std::string>()));
