@@ -110,13 +110,6 @@ public:
         }
     }
 
-    // Charges `n` bytes at once.
-    Lease charge(std::size_t n) {
-        std::lock_guard lk(q_.mutex());
-        add(n);
-        return Lease(shared_from_this(), n);
-    }
-
     std::size_t limit() const { return limit_; }
     std::size_t used() const {
         std::lock_guard lk(q_.mutex());
@@ -126,11 +119,6 @@ public:
     std::size_t peak() const {
         std::lock_guard lk(q_.mutex());
         return peak_;
-    }
-    // Whether new work would wait now.
-    bool spent() const {
-        std::lock_guard lk(q_.mutex());
-        return used_ >= limit_;
     }
 
 private:
