@@ -116,7 +116,11 @@ public:
     }
 
     asio::awaitable<void> before_read() override {
-        auto op = held_.grow(base_ + size() + kReadRoom);
+        // Room for the whole message when its length is known, else for
+        // what one more read can add.
+        std::size_t need = size() + kReadRoom;
+        if (content_length_) need = std::max(size(), wrapped_size(json_without_body_ + (*content_length_ + 2) / 3 * 4, id_));
+        auto op = held_.grow(base_ + std::min(need, kMaxWrappedReply));
         co_await std::move(op);
     }
 
