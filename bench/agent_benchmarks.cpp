@@ -316,7 +316,7 @@ void forward_benchmark(const Options& o) {
     const double ratio = growth / static_cast<double>(reply_bytes);
     emit({"forwarded requests", fmt::format("peak memory for one {} MiB body", big >> 20),
           fmt::format("+{:.1f} MB", growth / 1e6), fmt::format("{:.1f} MB wrapped reply", mb(reply_bytes)),
-          fmt::format("{:.2f}×", ratio), "≤ 2.5× the wrapped size", ratio <= 2.5,
+          fmt::format("{:.2f}×", ratio), "≤ 1.3× the wrapped size", ratio <= 1.3,
           fmt::format("resident {:.1f} MB before", mb(before.rss_bytes))});
 }
 

@@ -174,9 +174,9 @@ bool is_redirect(unsigned status) {
 class Exchange {
 public:
     Exchange(std::shared_ptr<asio::ssl::context> tls, net::Resolver& resolver, Budget budget, unsigned max_redirects,
-             std::optional<std::uint64_t> max_body, BodySink& sink, bool skip_control_values)
+             std::optional<std::uint64_t> max_body, BodySink& sink, bool skip_control_values, BodyPacer* pacer)
         : tls_(std::move(tls)), resolver_(resolver), budget_(budget), max_redirects_(max_redirects), max_body_(max_body),
-          sink_(sink), skip_control_values_(skip_control_values) {}
+          sink_(sink), skip_control_values_(skip_control_values), pacer_(pacer) {}
 
     asio::awaitable<Result<HopOutcome>> run(Request request) {
         if (auto ok = check_request(request); !ok) co_return unexpected(ok.error());
@@ -308,6 +308,7 @@ private:
         }
         std::vector<char> chunk(kChunk);
         while (!parser->is_done()) {
+            if (pacer_ != nullptr) co_await pacer_->before_read();
             parser->get().body().data = chunk.data();
             parser->get().body().size = chunk.size();
             lowest.expires_at(budget_.idle_deadline());
@@ -366,6 +367,7 @@ private:
     std::optional<std::uint64_t> max_body_;
     BodySink& sink_;
     bool skip_control_values_;
+    BodyPacer* pacer_;
 };
 
 // Runs one exchange on a strand of its own: the stream's timers and the
@@ -373,11 +375,11 @@ private:
 asio::awaitable<Result<HopOutcome>> run_exchange(std::shared_ptr<asio::ssl::context> tls, net::Resolver& resolver,
                                                  Request request, Budget budget, unsigned max_redirects,
                                                  std::optional<std::uint64_t> max_body, BodySink& sink,
-                                                 bool skip_control_values = false) {
+                                                 bool skip_control_values = false, BodyPacer* pacer = nullptr) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     const std::string method = request.method;
     auto body = [&]() -> asio::awaitable<std::optional<Result<HopOutcome>>> {
-        Exchange exchange(std::move(tls), resolver, budget, max_redirects, max_body, sink, skip_control_values);
+        Exchange exchange(std::move(tls), resolver, budget, max_redirects, max_body, sink, skip_control_values, pacer);
         co_return co_await exchange.run(std::move(request));
     };
     auto op = run_on_strand(strand, body());
@@ -429,7 +431,7 @@ asio::awaitable<Result<ResponseHead>> Client::stream(Request request, StreamOpti
     if (options.total_timeout) total = Clock::now() + *options.total_timeout;
     const Budget budget{total, options.setup_timeout, options.idle_timeout};
     auto out = co_await run_exchange(tls_, *resolver_, std::move(request), budget, options.max_redirects, options.max_body, sink,
-                                     options.skip_control_values);
+                                     options.skip_control_values, options.pacer);
     if (!out) co_return unexpected(std::move(out).error());
     if (out->body_error) co_return fail(std::move(*out->body_error));
     co_return std::move(out->head);

@@ -90,6 +90,14 @@ struct Options {
     std::uint64_t max_body = 8 * 1024 * 1024;
 };
 
+class BodyPacer {
+public:
+    virtual boost::asio::awaitable<void> before_read() = 0;
+
+protected:
+    ~BodyPacer() = default;
+};
+
 struct StreamOptions {
     // Each of: name resolution, connect, TLS handshake, sending the request.
     Clock::duration setup_timeout = std::chrono::seconds(30);
@@ -98,11 +106,14 @@ struct StreamOptions {
     // From the call to the body's last byte; none: no such deadline.
     std::optional<Clock::duration> total_timeout;
     unsigned max_redirects = 0;
-    // None: no limit.
-    std::optional<std::uint64_t> max_body;
     // A header whose value holds a control character other than a tab is left
     // out of the response instead of failing it whole.
     bool skip_control_values = false;
+    // None: no limit.
+    std::optional<std::uint64_t> max_body;
+    // Awaited before each read of the body (none: not paced): the caller
+    // holds the transfer back, and the peer with it, until it has room.
+    BodyPacer* pacer = nullptr;
 };
 
 // Receives the final response of stream(): its head once, then the body in

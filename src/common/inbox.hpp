@@ -71,6 +71,9 @@ public:
         // Queues `d` once there is room; false (and `d` dropped) when the
         // receiver has left, before or during the wait.
         boost::asio::awaitable<bool> send(Data d) const { return in_->send(std::move(d)); }
+        // The same, but `d` is left as it was when refused (the caller keeps
+        // it and may hand it elsewhere). `d` must outlive the wait.
+        boost::asio::awaitable<bool> offer(Data& d) const { return in_->offer(d); }
         bool valid() const { return in_ != nullptr; }
 
     private:
@@ -135,8 +138,9 @@ public:
         return c;
     }
 
-    // The receiver leaves: queued items are dropped, posts and sends refused.
-    void close() {
+    // The receiver leaves: posts and sends are refused from now on; the data
+    // that was queued is returned, the control signals are dropped.
+    std::deque<Data> close() {
         std::deque<Control> control;
         std::deque<Data> data;
         {
@@ -149,6 +153,7 @@ public:
             q_.wake_all(kSender);
             q_.wake_all(kReceiver);
         }
+        return data;
     }
 
     bool closed() const {
@@ -176,6 +181,11 @@ private:
     }
 
     boost::asio::awaitable<bool> send(Data d) {
+        auto op = offer(d);
+        co_return co_await std::move(op);
+    }
+
+    boost::asio::awaitable<bool> offer(Data& d) {
         const std::size_t size = size_of(d);
         for (;;) {
             auto room = q_.wait([this, size] { return closed_ || has_room(size); }, kSender);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <exception>
 #include <variant>
 
@@ -81,11 +82,16 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-// Reads a response body as it arrives: Base64-encodes it on the way, and
-// stops as soon as the reply could no longer fit in kMaxWrappedReply.
-class BodyReader {
+// Builds the reply's producer message as the response body arrives: the
+// body is Base64-encoded for the JSON and the JSON again for the message,
+// piece by piece straight into the message text, so that neither the body
+// nor its JSON is ever held whole. Stops as soon as the reply could no longer
+// fit in kMaxWrappedReply. Before each read it takes room in the budget for
+// what the read may add.
+class ReplyBuilder final : public http::BodyPacer {
 public:
-    explicit BodyReader(std::string request_id) : id_(std::move(request_id)) {}
+    ReplyBuilder(std::string request_id, ByteBudget::Lease& held)
+        : id_(std::move(request_id)), held_(held), body_b64_(scratch_) {}
 
     Result<void> head(const http::ResponseHead& h) {
         for (const auto& name : h.skipped)
@@ -93,82 +99,154 @@ public:
         got_head_ = true;
         status_ = h.status;
         gathered_ = reply_headers(h.headers);
-        // The reply's JSON with an empty Base64 body: every byte read adds
-        // only to the body.
+        // The reply's JSON with an empty body, `"body":""}` at its end: every
+        // byte read adds only to the body.
         Response skeleton{id_, static_cast<std::uint16_t>(status_), gathered_.headers, gathered_.pairs, std::string()};
-        json_without_body_ = to_json(TunnelMessage(std::move(skeleton))).size();
+        json_open_ = to_json(TunnelMessage(std::move(skeleton)));
+        json_without_body_ = json_open_.size();
+        json_open_.resize(json_open_.size() - 2);
+        if (const auto length = http::find_header(h.headers, "content-length")) {
+            std::size_t n = 0;
+            const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+            if (ec == std::errc() && end == length->data() + length->size()) content_length_ = n;
+        }
+        base_ = held_.bytes();
+        held_.start_reply();
         return {};
+    }
+
+    asio::awaitable<void> before_read() override {
+        // Room for the whole message when its length is known, else for
+        // what one more read can add.
+        std::size_t need = size() + kReadRoom;
+        if (content_length_) need = std::max(size(), wrapped_size(json_without_body_ + (*content_length_ + 2) / 3 * 4, id_));
+        auto op = held_.grow(base_ + std::min(need, kMaxWrappedReply));
+        co_await std::move(op);
     }
 
     Result<void> data(std::string_view piece) {
         read_ += piece.size();
-        const std::size_t size = wrapped_size(json_without_body_ + (read_ + 2) / 3 * 4, id_);
-        if (size > kMaxWrappedReply) {
-            too_large_ = size;
+        const std::size_t json = json_without_body_ + (read_ + 2) / 3 * 4;
+        if (wrapped_size(json, id_) > kMaxWrappedReply) {
+            too_large_ = wrapped_size(json, id_);
             return fail("the response is too large");
         }
-        // Whole groups of 3 bytes encode alone; up to 2 wait for the next piece.
-        if (!carry_.empty()) {
-            const std::size_t take = std::min(piece.size(), 3 - carry_.size());
-            carry_.append(piece.substr(0, take));
-            piece.remove_prefix(take);
-            if (carry_.size() < 3) return {};
-            body_ += base64::encode(carry_, base64::kStandard);
-            carry_.clear();
+        if (!message_) {
+            // Allocated once at its final size when the length is known.
+            std::optional<std::size_t> final_json;
+            if (content_length_ && wrapped_size(json_without_body_ + (*content_length_ + 2) / 3 * 4, id_) <= kMaxWrappedReply)
+                final_json = json_without_body_ + (*content_length_ + 2) / 3 * 4;
+            message_.emplace(id_, final_json);
+            message_->add(json_open_);
+            json_open_ = std::string();
         }
-        const std::size_t whole = piece.size() / 3 * 3;
-        body_ += base64::encode(piece.substr(0, whole), base64::kStandard);
-        carry_.assign(piece.substr(whole));
+        body_b64_.add(piece);
+        message_->add(scratch_);
+        scratch_.clear();
+        if (base_ + size() > held_.bytes()) held_.set(base_ + size());
         return {};
     }
 
     bool got_head() const { return got_head_; }
     std::optional<std::size_t> too_large() const { return too_large_; }
 
-    Response reply() {
-        if (!carry_.empty()) body_ += base64::encode(carry_, base64::kStandard);
-        std::optional<std::string> body;
-        if (read_ > 0) body = std::move(body_);
-        return Response{id_, static_cast<std::uint16_t>(status_), std::move(gathered_.headers),
-                        std::move(gathered_.pairs), std::move(body)};
+    // The reply is given up: what it built is let go.
+    void discard() {
+        message_.reset();
+        scratch_ = std::string();
+        json_open_ = std::string();
+        held_.end_reply();
+    }
+
+    // The reply's producer message; the lease then holds just that.
+    std::string finish() {
+        std::string text;
+        if (read_ == 0) {
+            Response reply{id_, static_cast<std::uint16_t>(status_), std::move(gathered_.headers),
+                           std::move(gathered_.pairs), std::nullopt};
+            text = wrap_for_pulsar(TunnelMessage(std::move(reply)), id_);
+        } else {
+            body_b64_.finish();
+            message_->add(scratch_);
+            message_->add(R"("})");
+            text = std::move(*message_).finish();
+            message_.reset();
+        }
+        scratch_ = std::string();
+        held_.end_reply();
+        held_.set(text.size());
+        return text;
     }
 
 private:
+    // What one read may add to the message: 64 KiB of body, twice encoded.
+    static constexpr std::size_t kReadRoom = 128 * 1024;
+
+    std::size_t size() const { return message_ ? message_->size() : 0; }
+
     std::string id_;
+    ByteBudget::Lease& held_;
+    std::size_t base_ = 0;  // what the lease held when the answer came: the request's share
     bool got_head_ = false;
     unsigned status_ = 0;
     ReplyHeaders gathered_;
+    std::string json_open_;  // the JSON up to the body's opening quote
     std::size_t json_without_body_ = 0;
+    std::optional<std::size_t> content_length_;
     std::size_t read_ = 0;
-    std::string body_;   // Base64 so far
-    std::string carry_;  // bytes not yet encoded: fewer than 3
+    std::string scratch_;  // the body's Base64 of the latest piece
+    Base64Appender body_b64_;
+    std::optional<ProducerMessageWriter> message_;
     std::optional<std::size_t> too_large_;
 };
 
-asio::awaitable<void> send_too_large(std::size_t size, const std::string& id, const OutboundSender& outbound) {
+// Puts `reply` on the connection's queue, or hands it to the relay when that
+// connection's writer has ended. False when it is lost.
+asio::awaitable<bool> queue_reply(Outgoing reply, const OutboundSender& outbound, ReplyRelay* relay) {
+    auto op = outbound.offer(reply);
+    if (co_await std::move(op)) co_return true;
+    if (relay == nullptr) co_return false;
+    auto handing = relay->deliver(std::move(reply));
+    co_await std::move(handing);
+    co_return true;
+}
+
+Outgoing outgoing(std::string text, std::string id, ReplyPath& path) {
+    path.held.set(text.size());
+    return Outgoing{std::move(text), std::move(id), std::chrono::steady_clock::now(), std::move(path.held)};
+}
+
+asio::awaitable<void> send_too_large(std::size_t size, const std::string& id, const OutboundSender& outbound,
+                                     ReplyPath& path) {
     kLog.error("Solvane tunnel: response too large ({} bytes, limit {}) for {}, sending 502", size, kMaxWrappedReply,
                printable(id));
-    std::string text = wrap_for_pulsar(error_reply(id, 502), id);
-    auto op = outbound.send(std::move(text));
+    auto op = queue_reply(outgoing(wrap_for_pulsar(error_reply(id, 502), id), id, path), outbound, path.relay.get());
     co_await std::move(op);
 }
 
-asio::awaitable<void> send_reply(Response reply, const OutboundSender& outbound) {
-    const std::string id = reply.request_id;
-    std::string text = wrap_for_pulsar(TunnelMessage(std::move(reply)), id);
+// Queues the wrapped reply `text`, or the 502 that replaces one too large.
+asio::awaitable<void> send_text(std::string text, const std::string& id, const OutboundSender& outbound,
+                                ReplyPath& path) {
     if (text.size() > kMaxWrappedReply) {
         const std::size_t size = text.size();
-        text = {};
-        auto op = send_too_large(size, id, outbound);
+        text = std::string();
+        auto op = send_too_large(size, id, outbound, path);
         co_await std::move(op);
         co_return;
     }
     const std::size_t size = text.size();
     kLog.info("Solvane tunnel: sending response for {} ({} bytes)", printable(id), size);
-    auto op = outbound.send(std::move(text));
+    auto op = queue_reply(outgoing(std::move(text), id, path), outbound, path.relay.get());
     const bool queued = co_await std::move(op);
     if (!queued) kLog.error("Solvane tunnel: failed to send response for {}: {}", printable(id), "channel closed");
     else kLog.info("Solvane tunnel: response sent for {} ({} bytes)", printable(id), size);
+}
+
+asio::awaitable<void> send_reply(Response reply, const OutboundSender& outbound, ReplyPath& path) {
+    const std::string id = reply.request_id;
+    std::string text = wrap_for_pulsar(TunnelMessage(std::move(reply)), id);
+    auto op = send_text(std::move(text), id, outbound, path);
+    co_await std::move(op);
 }
 
 }  // namespace
@@ -313,49 +391,51 @@ std::variant<http::Request, Response> prepare(Request& request) {
 
 // Sends `request` and queues the reply.
 asio::awaitable<void> forward(std::string id, http::Request request, std::shared_ptr<const ForwardingClient> client,
-                              const OutboundSender& outbound) {
-    BodyReader reader(id);
+                              const OutboundSender& outbound, ReplyPath& path) {
+    ReplyBuilder builder(id, path.held);
     http::StreamOptions options;
     options.setup_timeout = client->options.setup_timeout;
     options.idle_timeout = client->options.idle_timeout;
     options.total_timeout = client->options.total_timeout;
     options.max_redirects = 0;
     options.skip_control_values = true;
+    options.pacer = &builder;
     http::BodySink sink;
-    sink.on_head = [&reader](const http::ResponseHead& h) { return reader.head(h); };
-    sink.on_data = [&reader](std::string_view piece) { return reader.data(piece); };
+    sink.on_head = [&builder](const http::ResponseHead& h) { return builder.head(h); };
+    sink.on_data = [&builder](std::string_view piece) { return builder.data(piece); };
     auto op = client->http.stream(std::move(request), options, std::move(sink));
     auto done = co_await std::move(op);
     if (done) {
-        Response reply = reader.reply();
-        kLog.debug("Solvane tunnel: response {} for request_id={}", reply.status, printable(id));
-        auto sending = send_reply(std::move(reply), outbound);
+        kLog.debug("Solvane tunnel: response {} for request_id={}", done->status, printable(id));
+        auto sending = send_text(builder.finish(), id, outbound, path);
         co_await std::move(sending);
         co_return;
     }
-    if (reader.too_large()) {
-        auto sending = send_too_large(*reader.too_large(), id, outbound);
+    if (builder.too_large()) {
+        builder.discard();
+        auto sending = send_too_large(*builder.too_large(), id, outbound, path);
         co_await std::move(sending);
         co_return;
     }
-    if (!reader.got_head()) kLog.error("Solvane tunnel: forward failed for {}: {}", printable(id), done.error().message);
+    if (!builder.got_head()) kLog.error("Solvane tunnel: forward failed for {}: {}", printable(id), done.error().message);
     else kLog.error("Solvane tunnel: failed to read response body for {}: {}", printable(id), done.error().message);
-    auto sending = send_reply(error_reply(id, 502), outbound);
+    if (builder.got_head()) builder.discard();
+    auto sending = send_reply(error_reply(id, 502), outbound, path);
     co_await std::move(sending);
 }
 
 }  // namespace
 
 asio::awaitable<void> handle_forwarded_request(Request request, std::shared_ptr<const ForwardingClient> client,
-                                               OutboundSender outbound) {
+                                               OutboundSender outbound, ReplyPath path) {
     auto prepared = prepare(request);
     if (auto* reply = std::get_if<Response>(&prepared)) {
-        auto op = send_reply(std::move(*reply), outbound);
+        auto op = send_reply(std::move(*reply), outbound, path);
         co_await std::move(op);
         co_return;
     }
     auto op = forward(std::move(request.request_id), std::move(std::get<http::Request>(prepared)), std::move(client),
-                      outbound);
+                      outbound, path);
     co_await std::move(op);
 }
 

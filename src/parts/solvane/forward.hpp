@@ -11,7 +11,9 @@
 
 #include "common/http_client.hpp"
 #include "common/result.hpp"
+#include "parts/solvane/byte_budget.hpp"
 #include "parts/solvane/outbound.hpp"
+#include "parts/solvane/reply_relay.hpp"
 #include "parts/solvane/tunnel_message.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -74,8 +76,18 @@ ReplyHeaders reply_headers(const common::http::Headers& received);
 // An error reply: no headers, no body.
 Response error_reply(std::string request_id, std::uint16_t status);
 
+// What a request's reply holds of the tunnel's budget, and where it goes
+// when its connection's writer has ended.
+struct ReplyPath {
+    // The request's share, then the reply's as it is built; an empty lease
+    // counts nothing.
+    ByteBudget::Lease held;
+    // None: a reply that the writer refuses is lost.
+    std::shared_ptr<ReplyRelay> relay;
+};
+
 // Performs `request` and queues its reply on `outbound`.
 boost::asio::awaitable<void> handle_forwarded_request(Request request, std::shared_ptr<const ForwardingClient> client,
-                                                      OutboundSender outbound);
+                                                      OutboundSender outbound, ReplyPath path = {});
 
 }  // namespace velmora::parts::solvane

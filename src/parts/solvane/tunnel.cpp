@@ -4,7 +4,6 @@
 #include "common/task.hpp"
 #include "parts/config.hpp"
 #include "parts/message_queue.hpp"
-#include "parts/solvane/request_slots.hpp"
 #include "parts/tunnel/feeds.hpp"
 #include "parts/tunnel/wire_text.hpp"
 
@@ -35,23 +34,29 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
     return text.substr(0, n);
 }
 
-asio::awaitable<void> run_request(Request request, std::shared_ptr<const ForwardingClient> client,
-                                  OutboundSender outbound, std::shared_ptr<RequestSlots> slots) {
-    auto taking = slots->acquire();
-    auto slot = co_await std::move(taking);
-    auto op = handle_forwarded_request(std::move(request), std::move(client), std::move(outbound));
-    co_await std::move(op);
+// Hands a consumer event to the main loop; a text first waits for its
+// share of the budget, so that nothing more is read from the consumer while
+// the budget is spent. A request holds about three quarters of its text (the
+// payload's Base64 decoded).
+asio::awaitable<bool> admit(Event e, MainInbox::Sender to, std::shared_ptr<ByteBudget> budget) {
+    ConsumerEvent item{std::move(e), {}};
+    if (item.event.kind == Event::Kind::Text) {
+        auto taking = budget->acquire(item.event.data.size() / 4 * 3);
+        item.held = co_await std::move(taking);
+    }
+    auto op = to.send(std::move(item));
+    co_return co_await std::move(op);
 }
 
 // One connection's main loop and what it holds.
 class Connection {
 public:
-    Connection(std::shared_ptr<const ForwardingClient> client, const SolvaneOptions& options,
+    Connection(std::shared_ptr<const ForwardingClient> client, std::shared_ptr<ReplyRelay> relay,
                common::ws::Writer consumer, std::shared_ptr<OutboundQueue> outbound)
         : client_(std::move(client)),
+          relay_(std::move(relay)),
           consumer_(std::move(consumer)),
-          outbound_(std::move(outbound)),
-          slots_(RequestSlots::make(options.max_requests_in_flight)) {}
+          outbound_(std::move(outbound)) {}
 
     // Handles one item; false when the connection ends.
     asio::awaitable<bool> handle(MainInbox::Item item) {
@@ -79,10 +84,11 @@ public:
     }
 
 private:
-    asio::awaitable<bool> on_event(Event e) {
+    asio::awaitable<bool> on_event(ConsumerEvent item) {
+        Event& e = item.event;
         switch (e.kind) {
             case Event::Kind::Text: {
-                auto op = on_text(std::move(e.data));
+                auto op = on_text(std::move(e.data), std::move(item.held));
                 co_return co_await std::move(op);
             }
             case Event::Kind::Close: kLog.info("Solvane tunnel: consumer closed"); co_return false;
@@ -93,7 +99,7 @@ private:
         }
     }
 
-    asio::awaitable<bool> on_text(std::string text) {
+    asio::awaitable<bool> on_text(std::string text, ByteBudget::Lease held) {
         auto consumed = message_queue::read_consumer_message(text);
         if (log::enabled(kLog.name, log::Level::Debug))
             kLog.debug("Solvane tunnel: raw frame: {} bytes, messageId={}", text.size(),
@@ -119,23 +125,28 @@ private:
         }
         if (auto* request = std::get_if<Request>(&*message)) {
             auto ex = co_await asio::this_coro::executor;
+            ReplyPath path{std::move(held), relay_};
             common::spawn(ex, "Solvane tunnel request",
-                          run_request(std::move(*request), client_, outbound_->sender(), slots_));
+                          handle_forwarded_request(std::move(*request), client_, outbound_->sender(), std::move(path)));
         }
         // A response on the consumer is dropped after its acknowledgement.
         co_return true;
     }
 
     std::shared_ptr<const ForwardingClient> client_;
+    std::shared_ptr<ReplyRelay> relay_;
     common::ws::Writer consumer_;
     std::shared_ptr<OutboundQueue> outbound_;
-    std::shared_ptr<RequestSlots> slots_;
 };
 
 class SolvaneHooks final : public tunnel::TunnelHooks {
 public:
     SolvaneHooks(std::string agent_id, std::shared_ptr<const ForwardingClient> client, SolvaneOptions options)
-        : agent_id_(std::move(agent_id)), client_(std::move(client)), options_(std::move(options)) {}
+        : agent_id_(std::move(agent_id)),
+          client_(std::move(client)),
+          options_(std::move(options)),
+          budget_(options_.budget ? options_.budget : ByteBudget::make()),
+          relay_(std::make_shared<ReplyRelay>(options_.reply_keep, budget_->limit())) {}
 
     void autonomous() override { kLog.debug("Solvane tunnel: autonomous mode, waiting..."); }
     void auth_failed() override { kLog.error("Solvane tunnel: auth failed, retrying..."); }
@@ -172,25 +183,31 @@ public:
         auto outbound = make_outbound_queue();
         // The main loop's sender keeps the writer while the connection runs.
         const OutboundSender held = outbound->sender();
+        // Replies kept from earlier connections go out first.
+        auto kept = relay_->attach(outbound);
         common::spawn(ex, "Solvane tunnel writer",
                       solvane_writer_task(std::move(producer_reader), std::move(producer_writer), outbound, inbox,
-                                          options_.keepalive));
-        tunnel::Deliver<Event> to_inbox = [sender = inbox->sender()](Event e) { return sender.send(std::move(e)); };
+                                          options_.keepalive, relay_, std::move(kept)));
+        tunnel::Deliver<Event> to_inbox = [sender = inbox->sender(), budget = budget_](Event e) {
+            return admit(std::move(e), sender, budget);
+        };
         auto reader = common::TaskHandle::spawn(ex, "Solvane tunnel consumer reader",
                                                 tunnel::feed_events(std::move(consumer_reader), std::move(to_inbox)));
         auto ticker = common::TaskHandle::spawn(
             ex, "Solvane tunnel consumer keep-alive",
             tunnel::feed_ticks(options_.keepalive, [inbox] { return inbox->post(MainSignal::Tick); }));
 
-        Connection connection(client_, options_, std::move(consumer_writer), outbound);
+        Connection connection(client_, relay_, std::move(consumer_writer), outbound);
         for (bool open = true; open;) {
             auto next = inbox->receive();
             auto item = co_await std::move(next);
             auto handled = connection.handle(std::move(item));
             open = co_await std::move(handled);
         }
-        // The writer learns nothing more from here; the consumer closes once
-        // its reader has let go of it.
+        // The writer learns nothing more from here and takes only the replies
+        // of this connection's requests; the consumer closes once its reader
+        // has let go of it.
+        relay_->detach(outbound.get());
         inbox->close();
         reader.abort();
         ticker.abort();
@@ -205,7 +222,25 @@ private:
     std::string agent_id_;
     std::shared_ptr<const ForwardingClient> client_;
     SolvaneOptions options_;
+    std::shared_ptr<ByteBudget> budget_;
+    std::shared_ptr<ReplyRelay> relay_;
 };
+
+// Writes one reply; false when the producer failed.
+asio::awaitable<bool> write_reply(Outgoing reply, common::ws::Writer& producer) {
+    const std::size_t size = reply.text.size();
+    if (size > kLargeMessage)
+        kLog.info("Solvane tunnel: writing large message to producer sink ({} bytes, {:.1f} MB)", size,
+                  static_cast<double>(size) / 1048576.0);
+    auto op = producer.send_text(std::move(reply.text), write_deadline(size));
+    auto sent = co_await std::move(op);
+    if (!sent) {
+        kLog.error("Solvane tunnel: producer sink write failed: {}", sent.error().message);
+        // Part of it may have gone out: sent again, it could arrive twice.
+        ReplyRelay::drop(reply, "the producer failed while it was written");
+    }
+    co_return sent.has_value();
+}
 
 // What the writer does with one item; false when it ends.
 asio::awaitable<bool> write_one(OutboundQueue::Item item, common::ws::Writer& producer) {
@@ -234,15 +269,8 @@ asio::awaitable<bool> write_one(OutboundQueue::Item item, common::ws::Writer& pr
             }
         }
         case 1: {
-            std::string& text = std::get<1>(item);
-            const std::size_t size = text.size();
-            if (size > kLargeMessage)
-                kLog.info("Solvane tunnel: writing large message to producer sink ({} bytes, {:.1f} MB)", size,
-                          static_cast<double>(size) / 1048576.0);
-            auto op = producer.send_text(std::move(text), write_deadline(size));
-            auto sent = co_await std::move(op);
-            if (!sent) kLog.error("Solvane tunnel: producer sink write failed: {}", sent.error().message);
-            co_return sent.has_value();
+            auto op = write_reply(std::move(std::get<1>(item)), producer);
+            co_return co_await std::move(op);
         }
         default: kLog.debug("Solvane tunnel: all writer senders dropped"); co_return false;
     }
@@ -256,7 +284,8 @@ std::chrono::steady_clock::duration write_deadline(std::size_t size) {
 
 asio::awaitable<void> solvane_writer_task(common::ws::Reader producer_reader, common::ws::Writer producer_writer,
                                           std::shared_ptr<OutboundQueue> outbound, std::shared_ptr<MainInbox> lost,
-                                          std::chrono::steady_clock::duration keepalive) {
+                                          std::chrono::steady_clock::duration keepalive,
+                                          std::shared_ptr<ReplyRelay> relay, std::deque<Outgoing> kept) {
     auto ex = co_await asio::this_coro::executor;
     tunnel::Deliver<Event> to_writer = [outbound](Event e) { return outbound->post(WriterSignal(std::move(e))); };
     auto reader = common::TaskHandle::spawn(ex, "Solvane tunnel producer reader",
@@ -264,7 +293,13 @@ asio::awaitable<void> solvane_writer_task(common::ws::Reader producer_reader, co
     auto ticker = common::TaskHandle::spawn(
         ex, "Solvane tunnel producer keep-alive",
         tunnel::feed_ticks(keepalive, [outbound] { return outbound->post(WriterSignal(WriterTick{})); }));
-    for (bool open = true; open;) {
+    bool open = true;
+    while (open && !kept.empty()) {
+        auto written = write_reply(std::move(kept.front()), producer_writer);
+        kept.pop_front();
+        open = co_await std::move(written);
+    }
+    while (open) {
         auto next = outbound->receive();
         auto item = co_await std::move(next);
         auto written = write_one(std::move(item), producer_writer);
@@ -273,11 +308,18 @@ asio::awaitable<void> solvane_writer_task(common::ws::Reader producer_reader, co
     kLog.debug("Solvane tunnel: writer task exiting");
     // Replies still to come are refused; the producer closes once its reader
     // has let go of it.
-    outbound->close();
+    auto unwritten = outbound->close();
     reader.abort();
     ticker.abort();
     auto telling = lost->post(MainSignal::ProducerLost);
     co_await std::move(telling);
+    // What this writer took but did not write goes to the next connection.
+    for (auto* left : {&kept, &unwritten}) {
+        for (auto& reply : *left) {
+            auto handing = relay->deliver(std::move(reply));
+            co_await std::move(handing);
+        }
+    }
 }
 
 asio::awaitable<void> solvane_tunnel_task(cc_global::ConnectionMode mode) {

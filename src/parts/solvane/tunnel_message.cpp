@@ -171,22 +171,70 @@ std::size_t wrapped_size(std::size_t json_size, std::string_view context) {
     return kPayloadOpen.size() + payload + kContextKey.size() + context_json(context).size() + 1;
 }
 
+namespace {
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void encode_group(const unsigned char* in, char* out) {
+    out[0] = kBase64Alphabet[in[0] >> 2];
+    out[1] = kBase64Alphabet[((in[0] & 0x03) << 4) | (in[1] >> 4)];
+    out[2] = kBase64Alphabet[((in[1] & 0x0F) << 2) | (in[2] >> 6)];
+    out[3] = kBase64Alphabet[in[2] & 0x3F];
+}
+
+}  // namespace
+
+void Base64Appender::add(std::string_view bytes) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t left = bytes.size();
+    while (n_held_ > 0 && n_held_ < 3 && left > 0) {
+        held_[n_held_++] = *in++;
+        --left;
+    }
+    const std::size_t groups = left / 3;
+    const std::size_t at = out_->size();
+    out_->resize(at + (n_held_ == 3 ? 4 : 0) + groups * 4);
+    char* out = out_->data() + at;
+    if (n_held_ == 3) {
+        encode_group(held_, out);
+        out += 4;
+        n_held_ = 0;
+    }
+    for (std::size_t g = 0; g < groups; ++g, in += 3, out += 4) encode_group(in, out);
+    left -= groups * 3;
+    for (; left > 0; --left) held_[n_held_++] = *in++;
+}
+
+void Base64Appender::finish() {
+    if (n_held_ == 0) return;
+    unsigned char last[3] = {held_[0], n_held_ > 1 ? held_[1] : static_cast<unsigned char>(0), 0};
+    char out[4];
+    encode_group(last, out);
+    if (n_held_ == 1) out[2] = '=';
+    out[3] = '=';
+    out_->append(out, 4);
+    n_held_ = 0;
+}
+
+ProducerMessageWriter::ProducerMessageWriter(std::string_view context, std::optional<std::size_t> json_size)
+    : context_json_(context_json(context)), payload_(text_) {
+    if (json_size) text_.reserve(wrapped_size(*json_size, context));
+    text_ += kPayloadOpen;
+}
+
+std::string ProducerMessageWriter::finish() && {
+    payload_.finish();
+    text_ += kContextKey;
+    text_ += context_json_;
+    text_ += '}';
+    return std::move(text_);
+}
+
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {
     const std::string text = to_json(message);
-    const std::string ctx = context_json(context);
-    std::string out;
-    out.reserve(wrapped_size(text.size(), context));
-    out += kPayloadOpen;
-    // Encoded piece by piece straight into the message: pieces of a multiple
-    // of 3 bytes encode to the same text as the whole.
-    constexpr std::size_t kPiece = 3 * 16 * 1024;
-    const std::string_view all(text);
-    for (std::size_t at = 0; at < all.size(); at += kPiece)
-        out += base64::encode(all.substr(at, kPiece), base64::kStandard);
-    out += kContextKey;
-    out += ctx;
-    out += '}';
-    return out;
+    ProducerMessageWriter out(context, text.size());
+    out.add(text);
+    return std::move(out).finish();
 }
 
 }  // namespace velmora::parts::solvane

@@ -68,6 +68,40 @@ std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view conte
 // `json_size` bytes with this context.
 std::size_t wrapped_size(std::size_t json_size, std::string_view context);
 
+// Appends the standard Base64 of bytes given in pieces to a text, so that a
+// large input is never held whole, nor its encoding twice.
+class Base64Appender {
+public:
+    explicit Base64Appender(std::string& out) : out_(&out) {}
+    void add(std::string_view bytes);
+    // The last group, padded; nothing may be added after it.
+    void finish();
+
+private:
+    std::string* out_;
+    unsigned char held_[3] = {};
+    std::size_t n_held_ = 0;
+};
+
+// Writes a producer message as its TunnelMessage's JSON text is given in
+// pieces: the text is encoded straight into the message, never held as JSON.
+class ProducerMessageWriter {
+public:
+    // `json_size`, when known, is the JSON text's whole length: the message
+    // is then allocated once, at its final size.
+    explicit ProducerMessageWriter(std::string_view context, std::optional<std::size_t> json_size = std::nullopt);
+    ProducerMessageWriter(const ProducerMessageWriter&) = delete;
+    ProducerMessageWriter& operator=(const ProducerMessageWriter&) = delete;
+    void add(std::string_view json_piece) { payload_.add(json_piece); }
+    std::size_t size() const { return text_.size(); }
+    std::string finish() &&;
+
+private:
+    std::string context_json_;
+    std::string text_;
+    Base64Appender payload_;
+};
+
 // The largest producer message a reply may be.
 inline constexpr std::size_t kMaxWrappedReply = 31'457'280;
 

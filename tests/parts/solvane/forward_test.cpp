@@ -6,6 +6,7 @@
 #include "support/raw_http_peer.hpp"
 #include "support/test_runtime.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,7 +90,7 @@ protected:
         };
         rt_.run(body(std::move(r), *client, queue->sender()));
         auto item = rt_.run(queue->receive());
-        last_text_ = std::get<1>(item);
+        last_text_ = std::move(std::get<1>(item).text);
         const auto v = nlohmann::json::parse(last_text_);
         EXPECT_EQ(v.size(), 2u);
         auto m = read_tunnel_message(unb64(v.at("payload").get<std::string>()));
@@ -159,6 +160,25 @@ TEST_F(Forwarding, EmptyBodiesAreNullAndHeadAndRedirectsAreReturnedAsTheyCame) {
     const auto seen = target_.requests();
     ASSERT_EQ(seen.size(), 4u);  // the redirect was not followed
     EXPECT_EQ(seen[3].header("Content-Length"), "0");
+}
+
+TEST_F(Forwarding, ABodyArrivingInPiecesOfAnyLengthIsWrappedAsTheWhole) {
+    // Chunks of 1 to 7 bytes, each read on its own, then one of several reads.
+    std::string body;
+    std::vector<RawHttpPeer::Piece> pieces{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}};
+    for (std::size_t n = 1; n <= 7; ++n) {
+        const std::string chunk(n, static_cast<char>('a' + n));
+        body += chunk;
+        pieces.push_back({fmt::format("{:x}\r\n{}\r\n", n, chunk), 5ms});
+    }
+    const std::string big(200 * 1024 + 1, '\xfe');
+    body += big;
+    pieces.push_back({fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n", 5ms});
+    RawHttpPeer peer([pieces](const test::RecordedRequest&) { return pieces; });
+    const auto reply = forward(request(peer.url()));
+    EXPECT_EQ(reply.body, b64(body));
+    // Byte for byte what wrapping the whole reply at once gives.
+    EXPECT_EQ(last_text_, wrap_for_pulsar(reply, reply.request_id));
 }
 
 TEST_F(Forwarding, RawAnswersInterimResponsesDuplicateAndNonAsciiHeaders) {

@@ -91,6 +91,26 @@ TEST(TunnelMessage, WrapAndUnwrapAreInversesAndTheWrappedSizeIsExact) {
     }
 }
 
+TEST(TunnelMessage, Base64GivenInPiecesEncodesAsTheWhole) {
+    // Every split into three pieces of every length up to two whole groups
+    // and a bit, so that each carry of one and of two bytes is crossed.
+    const std::string bytes = "\x00\xff\x10\x80\x7f\x01\xfe\x55";
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+        const std::string_view all = std::string_view(bytes).substr(0, n);
+        for (std::size_t a = 0; a <= n; ++a) {
+            for (std::size_t b = a; b <= n; ++b) {
+                std::string out = "prefix";
+                Base64Appender enc(out);
+                enc.add(all.substr(0, a));
+                enc.add(all.substr(a, b - a));
+                enc.add(all.substr(b));
+                enc.finish();
+                EXPECT_EQ(out, "prefix" + b64(all)) << n << " split at " << a << ", " << b;
+            }
+        }
+    }
+}
+
 TEST(TunnelMessage, UnwrapNamesTheFirstStepThatFailed) {
     const std::string request =
         R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/","headers":{}})";

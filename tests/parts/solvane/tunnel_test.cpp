@@ -291,21 +291,71 @@ TEST_F(SolvaneTunnel, SixtyFourConcurrentRequestsAreAllAnswered) {
     }
 }
 
-TEST_F(SolvaneTunnel, AtMostSixteenRequestsRunAtOnceAndTheRestWaitTheirTurn) {
+TEST_F(SolvaneTunnel, SixtyFourRequestsRunAtOnce) {
     target_.route("GET", "/hang", Reply{.stall = Reply::Stall::BeforeHead});
     SolvaneOptions options;
-    options.forwarding.idle_timeout = 1500ms;
+    options.forwarding.idle_timeout = 5s;
     start(options);
-    for (int i = 0; i < 20; ++i) push(kConsumer, "/hang");
-    // Every message is acknowledged at once, whatever waits.
-    ASSERT_TRUE(gateway_.wait_until([](const auto& cs) { return cs[kConsumer - 1].acked_ids().size() == 20; }));
-    ASSERT_TRUE(target_.wait_for_requests(16));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(target_.requests().size(), 16u);
-    // Each times out and answers 502; the four that waited then run.
-    ASSERT_TRUE(wait_for_replies(kProducer, 20)) << log_.text();
-    EXPECT_EQ(target_.requests().size(), 20u);
+    for (int i = 0; i < 64; ++i) push(kConsumer, "/hang");
+    // All of them reach the target before any is answered.
+    ASSERT_TRUE(target_.wait_for_requests(64)) << log_.text();
+    EXPECT_THAT(gateway_.connection(kProducer).texts(), IsEmpty());
+    ASSERT_TRUE(wait_for_replies(kProducer, 64)) << log_.text();
     for (const auto& [id, reply] : replies(kProducer)) EXPECT_EQ(reply.status, 502) << id;
+}
+
+// A target that holds every request until the test lets it answer.
+class HeldTarget {
+public:
+    explicit HeldTarget(FakeCloud& target) : released_(release_.get_future().share()) {
+        auto released = released_;
+        target.route("POST", "/held", [released](const test::RecordedRequest& r) {
+            released.wait();  // holds the target's thread: later requests wait behind it
+            return Reply{200, "got " + std::to_string(r.body.size())};
+        });
+        target.route("GET", "/held", [released](const test::RecordedRequest&) {
+            released.wait();
+            return Reply{200, "late"};
+        });
+    }
+    ~HeldTarget() { release(); }
+    void release() {
+        if (!done_.exchange(true)) release_.set_value();
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+    std::atomic<bool> done_{false};
+};
+
+TEST_F(SolvaneTunnel, BodiesBeyondTheBudgetWaitInTheQueueUntilThereIsRoom) {
+    HeldTarget held(target_);
+    SolvaneOptions options;
+    options.budget = ByteBudget::make(4 << 20);
+    const auto budget = options.budget;
+    start(options);
+    constexpr std::size_t kPosts = 12;
+    const std::string body(1 << 20, 'x');
+    for (std::size_t i = 0; i < kPosts; ++i) {
+        const std::string id = "post-" + std::to_string(i);
+        push(kConsumer, Request{id, "g", target_.base_url(), "POST", "/held", {}, b64(body)});
+    }
+    ASSERT_TRUE(target_.wait_for_requests(1)) << log_.text();
+    // The budget holds two of them: the rest are not even taken from the queue.
+    EXPECT_FALSE(gateway_.wait_until([](const auto& cs) { return cs[kConsumer - 1].acked_ids().size() == kPosts; }, 2s));
+    const auto taken = gateway_.connection(kConsumer).acked_ids().size();
+    EXPECT_GE(taken, 1u);
+    EXPECT_LT(taken, 4u);
+    EXPECT_LE(budget->peak(), budget->limit());
+
+    held.release();
+    ASSERT_TRUE(wait_for_replies(kProducer, kPosts, 60s)) << log_.text();
+    const auto got = replies(kProducer);
+    ASSERT_EQ(got.size(), kPosts);
+    for (const auto& [id, reply] : got) EXPECT_EQ(reply.body, b64("got 1048576")) << id;
+    EXPECT_LE(budget->peak(), budget->limit());
+    EXPECT_TRUE(gateway_.wait_until([&](const auto&) { return budget->used() == 0; }));
 }
 
 TEST_F(SolvaneTunnel, UnreadableMessagesAreNeitherAcknowledgedNorAnsweredAndTheNextOneIs) {
@@ -371,6 +421,47 @@ TEST_F(SolvaneTunnel, ASlowReplyStillLeavesOnTheOldProducerAfterAReconnect) {
     // Its last sender gone, the old writer ends and closes its producer.
     EXPECT_TRUE(gateway_.wait_until([](const auto& cs) { return !cs[kProducer - 1].open; }));
     EXPECT_TRUE(wait_for_log("DEBUG: Solvane tunnel: all writer senders dropped"));
+}
+
+TEST_F(SolvaneTunnel, RepliesWhoseConnectionEndedGoOutOnTheNextProducer) {
+    HeldTarget held(target_);
+    start();
+    std::set<std::string> ids;
+    for (int i = 0; i < 5; ++i) ids.insert(push(kConsumer, "/held"));
+    ASSERT_TRUE(target_.wait_for_requests(1));
+    ASSERT_TRUE(gateway_.wait_until([](const auto& cs) { return cs[kConsumer - 1].acked_ids().size() == 5; }));
+
+    // Both queue sockets go while the requests run.
+    gateway_.drop(kConsumer);
+    gateway_.drop(kProducer);
+    ASSERT_TRUE(gateway_.wait_for_upgraded(4)) << log_.text();
+    held.release();
+    ASSERT_TRUE(wait_for_replies(4, 5)) << log_.text();
+    const auto got = replies(4);
+    ASSERT_EQ(got.size(), 5u);
+    for (const auto& id : ids) EXPECT_EQ(got.at(id).body, b64("late")) << id;
+    EXPECT_THAT(gateway_.connection(kProducer).texts(), IsEmpty());
+}
+
+TEST_F(SolvaneTunnel, AReplyThatWaitedTooLongForAConnectionIsDroppedWithAWarning) {
+    HeldTarget held(target_);
+    SolvaneOptions options;
+    options.reply_keep = 0ms;
+    start(options);
+    const auto id = push(kConsumer, "/held");
+    ASSERT_TRUE(target_.wait_for_requests(1));
+    // No connection while the reply is made.
+    gateway_.set_upgrade(QueueGateway::Upgrade::Refuse);
+    gateway_.drop(kConsumer);
+    gateway_.drop(kProducer);
+    ASSERT_TRUE(wait_for_log("INFO: Solvane tunnel disconnected, reconnecting in 1s...")) << log_.text();
+    held.release();
+    ASSERT_TRUE(wait_for_log("DEBUG: Solvane tunnel: keeping the reply for " + id + " for the next connection"))
+        << log_.text();
+    gateway_.set_upgrade(QueueGateway::Upgrade::Accept);
+    EXPECT_TRUE(wait_for_log("WARN: Solvane tunnel: dropped the reply for " + id +
+                             ": it waited longer than 0s for a connection"))
+        << log_.text();
 }
 
 TEST_F(SolvaneTunnel, TheEndOfTheWriterOrAConsumerCloseEndsTheConnection) {

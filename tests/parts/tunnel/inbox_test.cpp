@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -113,17 +114,25 @@ TEST(Inbox, TheReceiverLeavingRefusesSendersAndPostsAndWakesThem) {
         auto ex = co_await asio::this_coro::executor;
         // A sender waiting for room is refused when the receiver leaves.
         auto pending = asio::co_spawn(ex, send(s, "late"), asio::use_awaitable);
-        auto closer = [](std::shared_ptr<TestInbox> inbox) -> asio::awaitable<void> {
+        std::deque<std::string> left;
+        auto closer = [](std::shared_ptr<TestInbox> inbox, std::deque<std::string>* out) -> asio::awaitable<void> {
             co_await common::sleep_for(20ms);
-            inbox->close();
+            *out = inbox->close();
         };
-        asio::co_spawn(ex, closer(in), asio::detached);
+        asio::co_spawn(ex, closer(in, &left), asio::detached);
         EXPECT_FALSE(co_await std::move(pending));
         EXPECT_FALSE(co_await send(s, "after"));
         auto posting = in->post(1);
         EXPECT_FALSE(co_await std::move(posting));
         const auto last = co_await receive(*in);
         EXPECT_EQ(last.index(), 2u);
+        // What was queued goes to the one who closed; a refused offer leaves
+        // its item with the caller.
+        EXPECT_EQ(left, std::deque<std::string>{"queued"});
+        std::string kept = "kept";
+        auto offering = s.offer(kept);
+        EXPECT_FALSE(co_await std::move(offering));
+        EXPECT_EQ(kept, "kept");
     }());
 }
 
