@@ -34,6 +34,8 @@ struct StreamPeriods {
     std::chrono::steady_clock::duration resume_check = std::chrono::seconds(2);
     // The least pause before a failed stream is requested again.
     std::chrono::steady_clock::duration error_pause = std::chrono::seconds(1);
+    // While a drain waits: a silence this long means the stream has caught up.
+    std::chrono::steady_clock::duration drain_quiet = std::chrono::milliseconds(300);
 };
 
 // A batch is sent once it holds this many lines.
@@ -45,6 +47,7 @@ struct BatchEntry {
     std::string frame;
     std::string message;
     std::string timestamp;  // the line's own, for the stored position
+    common::UtcInstant instant{};  // the same, read
 };
 
 // The channel name of a program's log channel.
