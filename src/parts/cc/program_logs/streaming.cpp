@@ -102,6 +102,7 @@ public:
                 if (ended == Ended::Error) co_await pause(periods_.error_pause);
             }
         }
+        store_position();
         stopper.abort();
     }
 
@@ -216,7 +217,7 @@ private:
                 last_turn = Clock::now();
                 switch (event->kind) {
                     case StreamEvent::Kind::Item:
-                        if (auto entry = process_logs(id_, event->item, position)) {
+                        if (auto entry = process_logs(id_, std::move(event->item), position)) {
                             // A line printed after the drain was asked for: all before it are here.
                             const bool drain_reached = draining && drain_->until < entry->instant;
                             batch.push_back(std::move(*entry));
@@ -248,6 +249,7 @@ private:
                         last_flush = Clock::now();
                     }
                     if (draining && drain_ && batch.empty()) finish_drain(0);
+                    if (unstored_ && Clock::now() - last_store_ >= periods_.position_write) store_position();
                     last_turn = Clock::now();
                 }
                 if (next_check && Clock::now() >= *next_check) {
@@ -288,7 +290,7 @@ private:
                 inbox_->events.try_send(*event);
                 break;
             }
-            if (auto entry = process_logs(id_, event->item, position)) {
+            if (auto entry = process_logs(id_, std::move(event->item), position)) {
                 if (entry->instant <= until) {
                     ++unsent;
                 } else {
@@ -303,8 +305,7 @@ private:
     // Sends the batch; once it is written, the stored position follows its
     // last line, unless the channel has left a ping unanswered.
     asio::awaitable<void> flush(std::vector<BatchEntry>& batch) {
-        std::string last = batch.back().timestamp;
-        const auto last_instant = batch.back().instant;
+        const auto last = batch.back().instant;
         std::size_t drained_lines = 0;
         if (drain_)
             for (const auto& entry : batch) drained_lines += entry.instant <= drain_->until;
@@ -314,10 +315,22 @@ private:
             drain_unsent_ += drained_lines;
             co_return;
         }
-        note_sent(id_, last_instant);
+        note_sent(id_, last);
+        unstored_ = last;
+        if (Clock::now() - last_store_ >= periods_.position_write) store_position();
+    }
+
+    // Writes the position of the last line sent, if it is not on the file yet.
+    // Less often than batches go: a position older than the last line sent
+    // only makes a restarted agent send more again, never less.
+    void store_position() {
+        if (!unstored_) return;
+        const auto line = *unstored_;
+        unstored_.reset();
+        last_store_ = Clock::now();
         auto loaded = LogPositions::load(id_);
-        if (loaded && loaded->refresh_tailing) co_return;
-        co_await update_log_position(id_, std::move(last));
+        if (loaded && loaded->refresh_tailing) return;
+        record_log_position(id_, line);
     }
 
     std::string id_;
@@ -330,7 +343,9 @@ private:
                            inbox->notify();
                        }};
     std::optional<Drain> drain_;
-    std::size_t drain_unsent_ = 0;  // lines of the drain whose batch was not written
+    std::size_t drain_unsent_ = 0;
+    std::optional<common::UtcInstant> unstored_;  // the last line sent, when its position is not stored yet
+    Clock::time_point last_store_{};  // lines of the drain whose batch was not written
 };
 
 }  // namespace
@@ -339,23 +354,23 @@ std::string program_log_channel_name(std::string_view program_id) {
     return std::string(channel_manager::manager::kProgramLogChannelPrefix) + std::string(program_id);
 }
 
-std::optional<BatchEntry> process_logs(std::string_view program_id, const LogOutput& item,
+std::optional<BatchEntry> process_logs(std::string_view program_id, LogOutput item,
                                        std::optional<common::UtcInstant> position) {
     if (item.source != LogSource::StdOut && item.source != LogSource::StdErr) return std::nullopt;
-    std::string text = common::utf8_lossy(item.bytes);
+    // One pass to check, and the bytes kept as they are when they are valid.
+    std::string text = common::is_valid_utf8(item.bytes) ? std::move(item.bytes) : common::utf8_lossy(item.bytes);
     const auto blank = text.find(' ');
     if (blank == std::string::npos) return std::nullopt;
-    std::string timestamp = text.substr(0, blank);
+    const std::string_view timestamp(text.data(), blank);
     const auto instant = common::parse_rfc3339(timestamp);
     if (!instant) {
         kLog.debug("Dropped a log line of program {} without a readable time: {}", program_id, timestamp);
         return std::nullopt;
     }
     if (position && !(*instant > *position)) return std::nullopt;
-    std::string message = text.substr(blank + 1);
-    auto payload = create_payload(message, timestamp);
-    if (!payload) return std::nullopt;  // not reached: the time was read above
-    return BatchEntry{common::json::to_text(*payload), std::move(message), std::move(timestamp), *instant};
+    std::string frame = payload_frame(std::string_view(text).substr(blank + 1), *instant);
+    text.erase(0, blank + 1);
+    return BatchEntry{std::move(frame), std::move(text), *instant};
 }
 
 asio::awaitable<void> tail_logs(std::string program_id, BatchSink sink, StopSignal stop, StreamPeriods periods) {

@@ -56,7 +56,7 @@ TEST(ProcessLogsTest, KeepsOutputLinesLaterThanThePositionAsPayloadFrames) {
     const auto entry = process_logs("p", {LogSource::StdOut, at + " caf\xC3\xA9 \xFF\n"}, std::nullopt);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->message, "caf\xC3\xA9 \xEF\xBF\xBD\n");
-    EXPECT_EQ(entry->timestamp, at);
+    EXPECT_EQ(entry->instant, *position);
     const auto frame = common::json::parse_strict(entry->frame);
     ASSERT_TRUE(frame);
     const auto inner = common::base64::decode_to_string(frame->at("payload").get<std::string>(), common::base64::kStandard);
