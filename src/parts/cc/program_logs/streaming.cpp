@@ -51,8 +51,12 @@ struct Inbox {
 };
 
 // Reads the stream to its end, always with one read pending: a quiet
-// container never makes the loop cut a read short.
+// container never makes the loop cut a read short. The loop is woken once a
+// batch's worth of lines waits, and at the end of the stream; for fewer lines
+// its own timer brings it back (lines are sent a second after the last flush
+// anyway), so a trickle of lines costs no wake-up each.
 asio::awaitable<void> read_stream(deploy::docker::LogStream stream, std::shared_ptr<Inbox> inbox) {
+    std::size_t unannounced = 0;
     for (;;) {
         auto next = co_await stream.next();
         StreamEvent event;
@@ -67,7 +71,10 @@ asio::awaitable<void> read_stream(deploy::docker::LogStream stream, std::shared_
         const bool last = event.kind != StreamEvent::Kind::Item;
         const bool queued = co_await inbox->events.send(std::move(event));
         if (!queued) co_return;
-        inbox->notify();
+        if (last || ++unannounced >= kBatchLines) {
+            unannounced = 0;
+            inbox->notify();
+        }
         if (last) co_return;
     }
 }
