@@ -297,8 +297,9 @@ TEST_F(LogSupervisorTest, ANewProgramLogsTaskStartsOnlyOnceTheOldOnesLogTasksHav
         auto held = rt_.run(channels_->lock());
         supervise();
         ASSERT_TRUE(wait_for_count(logs, starting, 1)) << logs.text();
-        // The first batch goes after a second of lines; it now waits for the manager.
-        std::this_thread::sleep_for(1500ms);
+        // The first batch goes once a second of lines has come (within two
+        // seconds); it now waits for the manager.
+        std::this_thread::sleep_for(3s);
         rt_.run(refresh_->store(cc_global::kRefreshWanted));
         ASSERT_TRUE(wait_for_count(logs, "DEBUG: Shutdown signal received for program logs, exiting.", 1));
         std::this_thread::sleep_for(500ms);

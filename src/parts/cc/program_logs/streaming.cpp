@@ -35,6 +35,9 @@ struct StreamEvent {
     enum class Kind { Item, End, Error } kind = Kind::Item;
     LogOutput item;
     std::string error;
+    // When the reader had it: the loop may look at it later, and times its
+    // batches by this.
+    std::chrono::steady_clock::time_point at;
 };
 
 // The follow loop's one queue: the reader's events, and a wake-up for
@@ -68,6 +71,7 @@ asio::awaitable<void> read_stream(deploy::docker::LogStream stream, std::shared_
         } else {
             event.item = std::move(**next);
         }
+        event.at = Clock::now();
         const bool last = event.kind != StreamEvent::Kind::Item;
         const bool queued = co_await inbox->events.send(std::move(event));
         if (!queued) co_return;
@@ -221,7 +225,7 @@ private:
                 continue;
             }
             if (auto event = inbox_->events.try_receive()) {
-                last_turn = Clock::now();
+                last_turn = event->at;
                 switch (event->kind) {
                     case StreamEvent::Kind::Item:
                         if (auto entry = process_logs(id_, std::move(event->item), position)) {
@@ -229,7 +233,7 @@ private:
                             const bool drain_reached = draining && drain_->until < entry->instant;
                             batch.push_back(std::move(*entry));
                             if (batch.size() >= kBatchLines || drain_reached ||
-                                Clock::now() - last_flush >= periods_.idle_flush) {
+                                event->at - last_flush >= periods_.idle_flush) {
                                 co_await flush(batch);
                                 last_flush = Clock::now();
                             }
