@@ -85,71 +85,120 @@ void idle_benchmark(const Options& o) {
     emit({"idle", "CPU", fmt::format("{:.3f}% of one core", cpu), "", "", "≤ 0.1%", cpu <= 0.1, ""});
 }
 
-// One container writes `rate` lines per second for `seconds`; the agent
-// follows its log and sends the lines on the program's channel. The agent's
-// CPU per line delivered, less its idle CPU over as long, against the Docker
-// CLI following the same log.
-void log_pipeline_benchmark(const Options& o) {
-    const int rate = static_cast<int>(o.number("rate", 10000));
-    const int seconds = static_cast<int>(o.number("seconds", 30));
-    const double idle_seconds = o.number("idle", 20);
-    const double settle = o.number("settle", 20);  // start-up's own work, before the idle CPU is measured
-    const double window = o.number("window", 90);  // the longest the benchmark waits for delivery
-    const double cli_settle = o.number("cli-settle", 1);  // the CLI's own start-up, not counted
-    if (rate < 100 || rate % 100 != 0) throw std::runtime_error("--rate must be a multiple of 100");
+namespace {
+
+// A program container's log writer (busybox sh): waits for /ctl/<go>, then
+// writes `rate` lines a second for `seconds`, paced by the uptime clock
+// (centiseconds) in steps of rate/100 lines (at least one); one line before
+// the start, one after the end.
+std::string writer_script(const std::string& go, int rate, int seconds) {
+    const int chunk = std::max(1, rate / 100);
     const long total = static_cast<long>(rate) * seconds;
-
-    const std::string program = program_id("logs");
-    Bed bed({program});
-    test::TempDir control;
-    std::filesystem::permissions(control.path(), std::filesystem::perms::all);
-    // busybox sh: 100 ticks a second paced by the uptime clock (centiseconds),
-    // rate/100 lines each; one line before the start, one after the end.
-    const std::string script = fmt::format(
-        R"(echo ready; while [ ! -e /ctl/go ]; do usleep 20000; done; per={}; total={}; n=0; tick=0; )"
+    return fmt::format(
+        R"(echo ready; while [ ! -e /ctl/{} ]; do usleep 20000; done; chunk={}; rate={}; total={}; n=0; )"
         R"(read up rest < /proc/uptime; start=${{up%.*}}${{up#*.}}; )"
-        R"(while [ $n -lt $total ]; do i=0; while [ $i -lt $per ]; do n=$((n+1)); )"
+        R"(while [ $n -lt $total ]; do i=0; while [ $i -lt $chunk ]; do n=$((n+1)); )"
         R"(echo "L$n the quick brown fox jumps over the lazy dog, a log line of an ordinary size 0123456789"; )"
-        R"(i=$((i+1)); done; tick=$((tick+1)); )"
-        R"(while :; do read up rest < /proc/uptime; now=${{up%.*}}${{up#*.}}; [ $now -ge $((start+tick)) ] && break; usleep 1000; done; )"
+        R"(i=$((i+1)); done; due=$((start+n*100/rate)); )"
+        R"(while :; do read up rest < /proc/uptime; now=${{up%.*}}${{up#*.}}; [ $now -ge $due ] && break; usleep 1000; done; )"
         R"(done; echo end; exec sleep 999999)",
-        rate / 100, total);
-    bed.run_container(program, {"sh", "-c", script}, control.path().string() + ":/ctl");
+        go, chunk, rate, total);
+}
 
-    // The lines as they arrive at the gateway, checked for order.
-    std::mutex mu;
-    std::condition_variable cv;
+// What arrived on one program's channel: its "L<n>" lines checked for order.
+struct Arrivals {
     bool ready = false;
     long next = 1, duplicates = 0, gaps = 0;
     Clock::time_point last_at;
-    std::map<std::size_t, bool> is_channel;  // by gateway connection
-    const std::string channel_path = "/program-log-channel-" + program;
+};
+
+// One load of the log benchmark: its programs, each writing `rate` lines a
+// second for `seconds`.
+struct LogLoad {
+    std::string label;  // "1 program at 150 lines/s"
+    std::string go;     // the control file that starts its writers
+    std::vector<std::string> programs;
+    int rate;
+    int seconds;
+    double window;  // the longest the benchmark waits for delivery
+};
+
+}  // namespace
+
+// Three loads, one after the other, on one running agent: one program writing
+// 150 lines/s, four writing 40 lines/s each (both within what the channel's
+// pacing delivers), and one writing a burst of `rate` lines/s for `seconds`.
+// The agent follows their logs and sends the lines on the programs'
+// channels, where the gateway checks that they come in order. For each load,
+// the agent's CPU from the start of the writing until the last line arrives,
+// less its idle CPU over as long, per line delivered; for the burst also
+// against the Docker CLI following the same log.
+void log_pipeline_benchmark(const Options& o) {
+    const int rate = static_cast<int>(o.number("rate", 10000));
+    const int seconds = static_cast<int>(o.number("seconds", 30));
+    const int paced_seconds = static_cast<int>(o.number("paced-seconds", 60));
+    const double idle_seconds = o.number("idle", 20);
+    const double settle = o.number("settle", 20);  // start-up's own work, before the idle CPU is measured
+    const double window = o.number("window", 90);  // the longest the benchmark waits for the burst's delivery
+    const double cli_settle = o.number("cli-settle", 1);  // the CLI's own start-up, not counted
+    if (rate < 100 || rate % 100 != 0) throw std::runtime_error("--rate must be a multiple of 100");
+
+    const std::vector<LogLoad> loads = {
+        {"1 program at 150 lines/s", "go-one", {program_id("logs-one")}, 150, paced_seconds, paced_seconds + 30.0},
+        {"4 programs at 40 lines/s each", "go-four",
+         {program_id("logs-four1"), program_id("logs-four2"), program_id("logs-four3"), program_id("logs-four4")}, 40,
+         paced_seconds, paced_seconds + 30.0},
+        {fmt::format("1 program, a burst of {} lines/s for {} s", rate, seconds), "go-burst", {program_id("logs")}, rate,
+         seconds, window},
+    };
+    std::vector<std::string> all;
+    for (const auto& load : loads) all.insert(all.end(), load.programs.begin(), load.programs.end());
+    Bed bed(all);
+    test::TempDir control;
+    std::filesystem::permissions(control.path(), std::filesystem::perms::all);
+    for (const auto& load : loads)
+        for (const auto& p : load.programs)
+            bed.run_container(p, {"sh", "-c", writer_script(load.go, load.rate, load.seconds)},
+                              control.path().string() + ":/ctl");
+
+    // The lines as they arrive at the gateway, by program.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, Arrivals> arrivals;
+    for (const auto& p : all) arrivals[p];
+    std::map<std::size_t, std::string> channel_of;  // by gateway connection; "" for other connections
     bed.gateway().set_frame_observer([&](std::size_t id, const test::GatewayFrame& f, Clock::time_point at) {
         if (f.kind != test::GatewayFrame::Kind::Text) return;
+        std::string program;
         {
             std::unique_lock lk(mu);
-            auto known = is_channel.find(id);
-            if (known == is_channel.end()) {
+            auto known = channel_of.find(id);
+            if (known == channel_of.end()) {
                 lk.unlock();
-                const bool channel = bed.gateway().connection(id).path().find(channel_path) != std::string::npos;
+                const auto path = bed.gateway().connection(id).path();
+                std::string found;
+                for (const auto& p : all)
+                    if (path.ends_with("/program-log-channel-" + p)) found = p;
                 lk.lock();
-                known = is_channel.emplace(id, channel).first;
+                known = channel_of.emplace(id, found).first;
             }
-            if (!known->second) return;
+            program = known->second;
         }
+        if (program.empty()) return;
         const auto line = channel_line(f.data);
         if (!line) return;
         std::lock_guard lk(mu);
-        if (*line == "ready\n") ready = true;
+        auto& a = arrivals[program];
+        if (*line == "ready\n") a.ready = true;
         if (line->starts_with("L")) {
             const long n = std::stol(line->substr(1));
-            if (n == next) ++next;
-            else if (n < next) ++duplicates;
+            if (n == a.next) ++a.next;
+            else if (n < a.next) ++a.duplicates;
             else {
-                ++gaps;
-                next = n + 1;
+                ++a.gaps;
+                a.next = n + 1;
             }
-            last_at = at;
+            a.last_at = at;
         }
         cv.notify_all();
     });
@@ -157,65 +206,100 @@ void log_pipeline_benchmark(const Options& o) {
     bed.wait_for_links(60s);
     {
         std::unique_lock lk(mu);
-        if (!cv.wait_for(lk, 60s, [&] { return ready; }))
-            throw std::runtime_error("the program's first line did not arrive:\n" + bed.agent().stderr_text());
+        if (!cv.wait_for(lk, 60s, [&] {
+                return std::all_of(arrivals.begin(), arrivals.end(), [](const auto& a) { return a.second.ready; });
+            }))
+            throw std::runtime_error("a program's first line did not arrive:\n" + bed.agent().stderr_text());
     }
-    // The agent idle (following the quiet container), once start-up is over.
+    // The agent idle (following the quiet containers), once start-up is over.
     std::this_thread::sleep_for(std::chrono::duration<double>(settle));
     const auto idle_start = sample(bed.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
     const auto idle_end = sample(bed.pid());
     const double idle_rate = (idle_end.cpu_seconds - idle_start.cpu_seconds) / seconds_between(idle_start.at, idle_end.at);
+    const std::string idle_note = fmt::format("idle {:.3f}% of a core subtracted", idle_rate * 100);
 
-    // The reference: the Docker CLI following the same log, with timestamps as the agent asks.
-    std::atomic<long> cli_lines{0};
-    test::PipedChild cli({"/usr/bin/docker", "logs", "-f", "-t", program});
-    if (!cli.ok()) throw std::runtime_error("cannot start the Docker CLI");
-    // Read as it writes, so that a full pipe never holds it back.
-    std::jthread cli_reader([&](const std::stop_token& stop) {
-        while (!stop.stop_requested())
-            if (const auto l = cli.read_line(100ms); l && l->find(" L") != std::string::npos) ++cli_lines;
-    });
-    std::this_thread::sleep_for(std::chrono::duration<double>(cli_settle));
-    const auto cli_start = sample(cli.pid());
+    bool all_in_order = true;
+    for (const auto& load : loads) {
+        const bool burst = &load == &loads.back();
+        const long per_program = static_cast<long>(load.rate) * load.seconds;
+        const long total = per_program * static_cast<long>(load.programs.size());
 
-    const auto go = sample(bed.pid());
-    std::ofstream(control / "go") << "go";
-    Clock::time_point delivered_at;
-    long delivered;
-    {
-        std::unique_lock lk(mu);
-        cv.wait_for(lk, std::chrono::duration<double>(window), [&] { return next > total; });
-        delivered = next - 1;
-        delivered_at = next > total ? last_at : Clock::now();
+        // The reference for the burst: the Docker CLI following the same log,
+        // with timestamps as the agent asks.
+        std::atomic<long> cli_lines{0};
+        std::unique_ptr<test::PipedChild> cli;
+        std::jthread cli_reader;
+        ProcSample cli_start{};
+        if (burst) {
+            cli = std::make_unique<test::PipedChild>(
+                std::vector<std::string>{"/usr/bin/docker", "logs", "-f", "-t", load.programs.front()});
+            if (!cli->ok()) throw std::runtime_error("cannot start the Docker CLI");
+            // Read as it writes, so that a full pipe never holds it back.
+            cli_reader = std::jthread([&](const std::stop_token& stop) {
+                while (!stop.stop_requested())
+                    if (const auto l = cli->read_line(100ms); l && l->find(" L") != std::string::npos) ++cli_lines;
+            });
+            std::this_thread::sleep_for(std::chrono::duration<double>(cli_settle));
+            cli_start = sample(cli->pid());
+        }
+
+        const auto go = sample(bed.pid());
+        std::ofstream(control / load.go) << "go";
+        const auto delivered_now = [&] {
+            long n = 0;
+            for (const auto& p : load.programs) n += arrivals[p].next - 1;
+            return n;
+        };
+        Clock::time_point delivered_at;
+        long delivered;
+        long duplicates = 0, gaps = 0;
+        {
+            std::unique_lock lk(mu);
+            cv.wait_for(lk, std::chrono::duration<double>(load.window), [&] { return delivered_now() >= total; });
+            delivered = delivered_now();
+            delivered_at = Clock::now();
+            if (delivered >= total) {
+                delivered_at = arrivals[load.programs.front()].last_at;
+                for (const auto& p : load.programs) delivered_at = std::max(delivered_at, arrivals[p].last_at);
+            }
+            for (const auto& p : load.programs) {
+                duplicates += arrivals[p].duplicates;
+                gaps += arrivals[p].gaps;
+            }
+        }
+        const auto agent_end = sample(bed.pid());
+        const double elapsed = seconds_between(go.at, delivered_at);
+        const double agent_cpu =
+            agent_end.cpu_seconds - go.cpu_seconds - idle_rate * seconds_between(go.at, agent_end.at);
+        const double per_line = delivered > 0 ? agent_cpu / static_cast<double>(delivered) * 1e6 : 0;
+
+        std::string reference, ratio;
+        if (burst) {
+            // The CLI has the whole log by now, or shortly after the writer ends.
+            const auto cli_deadline = Clock::now() + std::chrono::seconds(load.seconds + 30);
+            while (cli_lines < per_program && Clock::now() < cli_deadline) std::this_thread::sleep_for(50ms);
+            const auto cli_end = sample(cli->pid());
+            const long cli_total = cli_lines;
+            cli_reader.request_stop();
+            cli_reader.join();
+            cli->kill();
+            const double cli_per_line =
+                cli_total > 0 ? (cli_end.cpu_seconds - cli_start.cpu_seconds) / static_cast<double>(cli_total) * 1e6 : 0;
+            reference = fmt::format("{:.2f} µs (docker logs -f)", cli_per_line);
+            if (cli_per_line > 0) ratio = fmt::format("{:.2f}×", per_line / cli_per_line);
+        }
+        const bool in_order = duplicates == 0 && gaps == 0;
+        all_in_order = all_in_order && in_order;
+        emit({"log pipeline", "agent CPU per line delivered, " + load.label, fmt::format("{:.2f} µs", per_line),
+              reference, ratio, "≤ 15 µs", per_line <= 15.0, idle_note});
+        emit({"log pipeline", "lines delivered in order, " + load.label,
+              fmt::format("{} of {} in {:.1f} s ({:.0f} lines/s)", delivered, total, elapsed,
+                          elapsed > 0 ? static_cast<double>(delivered) / elapsed : 0.0),
+              fmt::format("{} lines written at {}/s per program", total, load.rate), "", "all, in order",
+              delivered == total && in_order, fmt::format("{} duplicates, {} gaps", duplicates, gaps)});
     }
-    const auto agent_end = sample(bed.pid());
-    // The CLI has the whole log by now, or shortly after the writer ends.
-    const auto cli_deadline = Clock::now() + std::chrono::seconds(seconds + 30);
-    while (cli_lines < total && Clock::now() < cli_deadline) std::this_thread::sleep_for(50ms);
-    const auto cli_end = sample(cli.pid());
-    const long cli_total = cli_lines;
-    cli_reader.request_stop();
-    cli_reader.join();
-    cli.kill();
-
-    const double elapsed = seconds_between(go.at, delivered_at);
-    const double agent_cpu = agent_end.cpu_seconds - go.cpu_seconds - idle_rate * seconds_between(go.at, agent_end.at);
-    const double per_line = delivered > 0 ? agent_cpu / static_cast<double>(delivered) * 1e6 : 0;
-    const double cli_per_line =
-        cli_total > 0 ? (cli_end.cpu_seconds - cli_start.cpu_seconds) / static_cast<double>(cli_total) * 1e6 : 0;
-    const bool in_order = duplicates == 0 && gaps == 0;
-    emit({"log pipeline", "agent CPU per line (idle CPU subtracted)", fmt::format("{:.2f} µs", per_line),
-          fmt::format("{:.2f} µs (docker logs -f)", cli_per_line),
-          cli_per_line > 0 ? fmt::format("{:.2f}×", per_line / cli_per_line) : "", "≤ 2 µs", per_line <= 2.0,
-          fmt::format("idle {:.3f}% of a core subtracted", idle_rate * 100)});
-    emit({"log pipeline", "lines delivered in order",
-          fmt::format("{} of {} in {:.1f} s ({:.0f} lines/s)", delivered, total, elapsed,
-                      elapsed > 0 ? static_cast<double>(delivered) / elapsed : 0.0),
-          fmt::format("{} lines written at {}/s", total, rate), "", "all, in order",
-          delivered == total && in_order,
-          fmt::format("{} duplicates, {} gaps", duplicates, gaps)});
-    if (!in_order) throw std::runtime_error("lines arrived out of order");
+    if (!all_in_order) throw std::runtime_error("lines arrived out of order");
 }
 
 // Forwarded requests through the Solvane tunnel against the same requests

@@ -15,6 +15,7 @@
 #include "support/zip_writer.hpp"
 #include "web_server/raw_client.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -274,6 +275,51 @@ TEST_F(DeploymentAgentTest, ARedeployReplacesTheRunningContainer) {
     EXPECT_EQ(old.error().status, std::uint16_t{404});
     EXPECT_EQ(build_lines("build-2").back(), "info: [Agent] Done.");
     EXPECT_EQ(statuses("completed", "build-2"), 1u);
+}
+
+// A program that prints far faster than its channel's pacing, redeployed and
+// then stopped while its log is behind: every line of both runs reaches the
+// channel before its container goes, each line once.
+TEST_F(DeploymentAgentTest, NoLineIsLostOrRepeatedWhenAProgramBehindItsChannelIsRedeployedOrStopped) {
+    constexpr int kLines = 2000;
+    cloud_.route("GET", "/bundles/app.zip",
+                 test::Reply{200, test::zip::write({test::zip::file(
+                                      "init.sh", "i=1; while [ $i -le " + std::to_string(kLines) +
+                                                     " ]; do echo \"$GREETING n$i\"; i=$((i+1)); done\n"
+                                                     "trap 'exit 0' TERM\n"
+                                                     "while true; do sleep 1; done\n")})});
+    start_agent();
+    const auto link = consumer();
+    ASSERT_NE(link, 0u);
+    auto first = manifest("build-a");
+    first["data"]["program"]["environmentVariables"] = {{"GREETING", "a"}};
+    deploy(link, first);
+    // At once, while run a's log is far behind: its removal waits for it.
+    auto second = manifest("build-b");
+    second["data"]["program"]["environmentVariables"] = {{"GREETING", "b"}};
+    deploy(link, second);
+    const auto stop = gateway_.push(link, R"({"type":"request:stop-program","data":{"programId":")" + id_ + R"("}})");
+    ASSERT_TRUE(gateway_.wait_until([&](const auto& cs) {
+        for (const auto& c : cs) {
+            const auto acked = c.acked_ids();
+            if (c.id == link && std::find(acked.begin(), acked.end(), stop) != acked.end()) return true;
+        }
+        return false;
+    }, 180s)) << agent_->stderr_text();
+
+    std::vector<std::string> expected;
+    for (const char* run : {"a", "b"})
+        for (int i = 1; i <= kLines; ++i) expected.push_back(fmt::format("{} n{}\n", run, i));
+    const auto program_lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& l : channel_lines())
+            if (l.starts_with("a n") || l.starts_with("b n")) out.push_back(l);
+        return out;
+    };
+    // Sent before the stop was done; the gateway may still be reading the last frames.
+    EXPECT_TRUE(eventually([&] { return program_lines().size() >= expected.size(); }, 10s))
+        << program_lines().size() << "\n" << agent_->stderr_text();
+    EXPECT_EQ(program_lines(), expected);
 }
 
 // Each failure ends its build with its own error line, which marks the build

@@ -3,6 +3,7 @@
 #include "common/async.hpp"
 #include "common/log.hpp"
 #include "common/task.hpp"
+#include "parts/cc/program_logs/log_registry.hpp"
 #include "parts/api/agent_api.hpp"
 #include "parts/deploy/docker/manager.hpp"
 
@@ -71,12 +72,25 @@ asio::awaitable<void> send_program_logs(ChannelManagerHandle channels, program_l
         co_return;
     }
     auto ex = co_await asio::this_coro::executor;
-    for (const auto& program : programs->programs) {
-        if (!containers->contains(program.id)) continue;
-        common::spawn(ex, "program log task", program_logs::start_program_logs(program.id, channels, stop, periods));
-    }
+    std::vector<std::string> followed;
+    for (const auto& program : programs->programs)
+        if (containers->contains(program.id)) followed.push_back(program.id);
+    const program_logs::FollowedPrograms announced(followed);
+    std::vector<common::TaskHandle> tasks;
+    for (const auto& id : followed)
+        tasks.push_back(common::TaskHandle::spawn(ex, "program log task",
+                                                  program_logs::start_program_logs(id, channels, stop, periods)));
     co_await stop->wait_for([](bool v) { return v; });
     kLog.debug("Shutdown signal received for program logs, exiting.");
+    // A log task ends between two sends; the next program-logs task starts
+    // only once none of these can send any more.
+    for (const auto& task : tasks) {
+        try {
+            co_await task.join();
+        } catch (const std::exception&) {
+            // Logged as the task ended.
+        }
+    }
     kLog.info("Stopped fetching and sending program logs.");
 }
 

@@ -160,16 +160,10 @@ struct Extraction {
         };
         for (;;) {
             auto piece = reader.read();
-            if (!piece) {
-                if (reader.overran()) empty_directory(dir);
-                return copy_failed(piece.error().message);
-            }
+            if (!piece) return copy_failed(piece.error().message);
             if (piece->empty()) return {};
             total += piece->size();
-            if (total > max_total) {
-                empty_directory(dir);
-                return copy_failed(limit_text(max_total));
-            }
+            if (total > max_total) return copy_failed(limit_text(max_total));
             if (auto ec = write_all(out.get(), *piece)) return copy_failed(os_error_text(ec));
         }
     }
@@ -257,6 +251,15 @@ Result<void> extract_zip(int archive_fd, const fs::path& dir, std::string_view p
 
     kLog.info("Starting file extraction to '{}' for program {}", dir.string(), program_id);
     Extraction run{root.get(), dir, program_id, max_extracted_bytes};
+    // Whatever stops the extraction, the files written so far go: a partial
+    // bundle must not keep a full disk full until the next deployment.
+    struct EmptyOnFailure {
+        const fs::path& dir;
+        bool done = false;
+        ~EmptyOnFailure() {
+            if (!done) empty_directory(dir);
+        }
+    } cleanup{dir};
     zip::DirectoryCursor cursor(archive_fd, *directory);
     for (std::size_t index = 0;; ++index) {
         auto next = cursor.next();
@@ -276,6 +279,7 @@ Result<void> extract_zip(int archive_fd, const fs::path& dir, std::string_view p
                                                      : run.file_entry(*reader, *accepted);
         if (!written) return written;
     }
+    cleanup.done = true;
     kLog.info("File extraction complete for program {}", program_id);
     return {};
 }

@@ -38,13 +38,30 @@ docker::ContainerConfig container_config(const manifest::DeploymentManifest& man
     return config;
 }
 
+bool name_in_use(const docker::DockerError& e) {
+    return e.is_server_response() && e.status == 409 && e.message.find("already in use") != std::string::npos;
+}
+
 // Creates the container and reports its Docker id; a failure is logged and
 // reported as a failed build (the old container is gone by now: the build
 // must not stay pending).
 asio::awaitable<Result<void>> create_step(const docker::Client& docker, const manifest::DeploymentManifest& manifest,
                                           docker::ContainerConfig config) {
     std::optional<std::string> platform = std::string();
-    auto created = co_await docker.create_container(manifest.program.id, std::move(platform), std::move(config));
+    auto created = co_await docker.create_container(manifest.program.id, platform, config);
+    if (!created && name_in_use(created.error())) {
+        // A removal that the daemon carried out late, or not at all: the old
+        // container still holds the name. It goes, and the create is tried once more.
+        kLog.warn("Container name {} is still in use; removing the old container.", manifest.program.id);
+        std::string line = fmt::format("A container named {} was still present; removing it and creating the "
+                                       "program's container again.",
+                                       manifest.program.id);
+        co_await build_report::line(manifest.build_id, std::move(line), false);
+        const docker::RemoveContainerOptions options{.v = false, .force = true, .link = false};
+        if (auto removed = co_await docker.remove_container(manifest.program.id, options); !removed)
+            kLog.error("Failed to remove container {}: {}", manifest.program.id, removed.error().display());
+        created = co_await docker.create_container(manifest.program.id, std::move(platform), std::move(config));
+    }
     if (!created) {
         const auto why = created.error().display();
         kLog.error("Failed to create container: {}", why);

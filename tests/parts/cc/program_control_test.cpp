@@ -279,6 +279,35 @@ TEST_F(LogSupervisorTest, ATaskThatEndedByItselfIsStartedAgain) {
         << logs.text();
 }
 
+// A log task whose batch waits for the manager (held by a deployment's
+// channel connect) when a refresh comes: the next program-logs task starts
+// only once that log task has ended, so that it cannot send after its
+// replacement started.
+TEST_F(LogSupervisorTest, ANewProgramLogsTaskStartsOnlyOnceTheOldOnesLogTasksHaveEnded) {
+    const auto n = make("chatty", {"sh", "-c", "trap 'exit 0' TERM; while true; do echo tick; sleep 0.1; done"}, true);
+    programs(R"({"programs":[{"id":")" + n + R"(","name":"P"}]})");
+    test::LogCapture logs(log::Level::Debug);
+    const std::string starting = "INFO: Starting fetching and sending program logs for any active program channels.";
+    const auto starts = [&] {
+        const auto lines = logs.lines();
+        return std::count(lines.begin(), lines.end(), starting);
+    };
+    rt_.run(mode_->store(cc_global::kOnline));
+    {
+        auto held = rt_.run(channels_->lock());
+        supervise();
+        ASSERT_TRUE(wait_for_count(logs, starting, 1)) << logs.text();
+        // The first batch goes once a second of lines has come (within two
+        // seconds); it now waits for the manager.
+        std::this_thread::sleep_for(3s);
+        rt_.run(refresh_->store(cc_global::kRefreshWanted));
+        ASSERT_TRUE(wait_for_count(logs, "DEBUG: Shutdown signal received for program logs, exiting.", 1));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(starts(), 1) << logs.text();
+    }
+    EXPECT_TRUE(wait_for_count(logs, starting, 2)) << logs.text();
+}
+
 TEST(LogCommandFailureTest, ShowsTheStatusAndBothOutputsTrimmedAsText) {
     test::LogCapture logs;
     program_control::log_command_failure("Failed to run update", {1, 0, false, "  out\xff\n", "\terr \n"});

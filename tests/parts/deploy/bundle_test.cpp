@@ -281,6 +281,8 @@ TEST_F(ExtractTest, Failures) {
         ASSERT_FALSE(lines.empty()) << c.name;
         EXPECT_THAT(lines.back(), testing::StartsWith(c.line)) << c.name;
         EXPECT_EQ("ERROR: " + r.error().message, lines.back()) << c.name;
+        // Nothing written before the failure stays (on a full disk it would keep the disk full).
+        EXPECT_TRUE(fs::is_empty(dir())) << c.name;
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR"); }),
                   1)
             << c.name;

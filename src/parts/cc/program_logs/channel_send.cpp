@@ -20,7 +20,7 @@ asio::awaitable<bool> send_batch_logs(std::string program_id, std::vector<BatchE
                                       ChannelManagerHandle channels, std::chrono::steady_clock::duration pause) {
     std::vector<std::string> frames;
     frames.reserve(batch.size());
-    for (const auto& entry : batch) frames.push_back(entry.frame);
+    for (auto& entry : batch) frames.push_back(std::move(entry.frame));
     std::optional<channel_manager::manager::ChannelResult<>> sent;
     {
         auto manager = co_await channels->lock();

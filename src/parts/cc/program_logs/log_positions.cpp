@@ -252,9 +252,14 @@ boost::asio::awaitable<void> update_log_position(std::string program_id, std::st
         kLog.debug("Failed to parse log timestamp: {}", timestamp);
         co_return;
     }
-    const common::UtcInstant position{instant->seconds - 60, instant->nanos};
+    record_log_position(program_id, *instant);
+    co_return;
+}
+
+void record_log_position(std::string_view program_id, common::UtcInstant line) {
+    const common::UtcInstant position{line.seconds - 60, line.nanos};
     auto saved = change_log_positions(program_id, [&](LogPositions& record) {
-        record.set_position(program_id, std::to_string(common::unix_micros(position)));
+        record.set_position(std::string(program_id), std::to_string(common::unix_micros(position)));
         record.refresh_tailing = false;
     });
     if (!saved) kLog.debug("Error saving log positions for program {}: {}", program_id, saved.error().message);

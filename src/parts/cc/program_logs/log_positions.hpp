@@ -12,6 +12,7 @@
 // already holds it is not written.
 
 #include "common/result.hpp"
+#include "common/rfc3339.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -76,5 +77,7 @@ Result<void> change_log_positions(std::string_view program_id, const std::functi
 // Moves the program's stored position to 60 s before `timestamp` (RFC 3339)
 // and clears refresh_tailing. Failures are logged at debug level only.
 boost::asio::awaitable<void> update_log_position(std::string program_id, std::string timestamp);
+// The same for a line whose time is read already.
+void record_log_position(std::string_view program_id, common::UtcInstant line);
 
 }  // namespace velmora::parts::cc::program_logs

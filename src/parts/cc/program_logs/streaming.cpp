@@ -6,12 +6,14 @@
 #include "common/task.hpp"
 #include "common/utf8.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/cc/program_logs/log_registry.hpp"
 #include "parts/cc/program_logs/payload.hpp"
 #include "parts/deploy/docker/client.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 
@@ -25,11 +27,17 @@ using deploy::docker::LogSource;
 
 constexpr log::Target kLog{"velmora::parts::cc::program_logs"};
 
+// The longest a drain that ran out of time spends counting what is left.
+constexpr std::chrono::seconds kCountingLimit{5};
+
 // What the follow loop learns from the stream's reader.
 struct StreamEvent {
     enum class Kind { Item, End, Error } kind = Kind::Item;
     LogOutput item;
     std::string error;
+    // When the reader had it: the loop may look at it later, and times its
+    // batches by this.
+    std::chrono::steady_clock::time_point at;
 };
 
 // The follow loop's one queue: the reader's events, and a wake-up for
@@ -40,12 +48,18 @@ struct Inbox {
     // Lines waiting to be batched; the reader waits for room.
     common::Channel<StreamEvent> events{256};
     common::Watch<int> wake{0};
+    // Set when a drain is asked for; at first, one may be waiting already.
+    std::atomic<bool> drain_asked{true};
     void notify() { wake.set(0); }
 };
 
 // Reads the stream to its end, always with one read pending: a quiet
-// container never makes the loop cut a read short.
+// container never makes the loop cut a read short. The loop is woken once a
+// batch's worth of lines waits, and at the end of the stream; for fewer lines
+// its own timer brings it back (lines are sent a second after the last flush
+// anyway), so a trickle of lines costs no wake-up each.
 asio::awaitable<void> read_stream(deploy::docker::LogStream stream, std::shared_ptr<Inbox> inbox) {
+    std::size_t unannounced = 0;
     for (;;) {
         auto next = co_await stream.next();
         StreamEvent event;
@@ -57,10 +71,14 @@ asio::awaitable<void> read_stream(deploy::docker::LogStream stream, std::shared_
         } else {
             event.item = std::move(**next);
         }
+        event.at = Clock::now();
         const bool last = event.kind != StreamEvent::Kind::Item;
         const bool queued = co_await inbox->events.send(std::move(event));
         if (!queued) co_return;
-        inbox->notify();
+        if (last || ++unannounced >= kBatchLines) {
+            unannounced = 0;
+            inbox->notify();
+        }
         if (last) co_return;
     }
 }
@@ -87,13 +105,15 @@ public:
 
     asio::awaitable<void> run() {
         const auto docker = deploy::docker::Client::connect_with_local_defaults();
-        if (!co_await running(docker)) co_return;
         auto ex = co_await asio::this_coro::executor;
         auto stopper = common::TaskHandle::spawn(ex, "log stop forwarder", forward_stop(stop_, inbox_));
-        while (!stopped()) {
-            const auto ended = co_await follow_one_stream(docker);
-            if (ended == Ended::Error) co_await pause(periods_.error_pause);
+        if (co_await wait_until_running(docker)) {
+            while (!stopped()) {
+                const auto ended = co_await follow_one_stream(docker);
+                if (ended == Ended::Error) co_await pause(periods_.error_pause);
+            }
         }
+        store_position();
         stopper.abort();
     }
 
@@ -102,9 +122,43 @@ private:
 
     bool stopped() const { return stop_->get(); }
 
-    asio::awaitable<bool> running(const deploy::docker::Client& docker) const {
+    enum class State { Running, NotRunning, Missing };
+
+    asio::awaitable<State> container_state(const deploy::docker::Client& docker) const {
         auto inspected = co_await docker.inspect_container(id_);
-        co_return inspected && inspected->state && inspected->state->running;
+        if (!inspected) co_return inspected.error().status == 404 ? State::Missing : State::NotRunning;
+        co_return inspected->state && inspected->state->running ? State::Running : State::NotRunning;
+    }
+
+    asio::awaitable<bool> running(const deploy::docker::Client& docker) const {
+        co_return co_await container_state(docker) == State::Running;
+    }
+
+    // A container that is not running yet (the daemon restarts it after a
+    // boot, or it is crash-looping) is inspected again every resume period
+    // until it runs; false when it is gone or the task is stopped.
+    asio::awaitable<bool> wait_until_running(const deploy::docker::Client& docker) {
+        for (;;) {
+            const auto state = co_await container_state(docker);
+            if (state == State::Running) co_return true;
+            if (state == State::Missing || stopped()) co_return false;
+            // Nothing of a stopped container is left to send.
+            if (take_drain()) finish_drain(0);
+            co_await pause(periods_.resume_check);
+            if (stopped()) co_return false;
+        }
+    }
+
+    // Picks up a drain asked for since the last look.
+    bool take_drain() {
+        if (inbox_->drain_asked.exchange(false)) drain_ = seat_.drain();
+        return drain_.has_value();
+    }
+
+    void finish_drain(std::size_t unsent) {
+        seat_.drained(unsent + drain_unsent_);
+        drain_.reset();
+        drain_unsent_ = 0;
     }
 
     // Waits until `until` or the stop signal, whichever is first.
@@ -124,20 +178,26 @@ private:
         deploy::docker::LogsOptions options;
         options.follow = options.include_stdout = options.include_stderr = options.timestamps = true;
         options.tail = "all";
+        std::optional<common::UtcInstant> position;
         if (stored) {
             kLog.debug("Backtracking logs for program_id: {} with the position timestamp: {}", id_,
                        *stored / 1'000'000);
             co_await pause(periods_.backtrack_wait);
             if (stopped()) co_return Ended::Stop;
             options.since = since_for(*stored);
+            position = common::from_unix_micros(*stored);
+        }
+        // Within one run, what was sent already is not sent again: the stream
+        // starts at the second of the last line sent, and only later lines go.
+        if (const auto sent = last_sent(id_); sent && (!position || *position < *sent)) {
+            position = *sent;
+            options.since = std::clamp<std::int64_t>(sent->seconds, options.since, std::numeric_limits<std::int32_t>::max());
         }
         auto stream = co_await docker.logs(id_, options);
         if (!stream) {
             kLog.debug("Error fetching logs: {}", stream.error().display());
             co_return Ended::Error;
         }
-        const std::optional<common::UtcInstant> position =
-            stored ? std::optional(common::from_unix_micros(*stored)) : std::nullopt;
 
         auto ex = co_await asio::this_coro::executor;
         auto reader = common::TaskHandle::spawn(ex, "log stream reader", read_stream(std::move(*stream), inbox_));
@@ -159,16 +219,25 @@ private:
         for (;;) {
             std::uint64_t seen = inbox_->wake.version();
             if (stopped()) co_return Ended::Stop;
+            const bool draining = take_drain();
+            if (draining && Clock::now() >= drain_->deadline) {
+                co_await give_up_drain(batch, position);
+                continue;
+            }
             if (auto event = inbox_->events.try_receive()) {
-                last_turn = Clock::now();
+                last_turn = event->at;
                 switch (event->kind) {
                     case StreamEvent::Kind::Item:
-                        if (auto entry = process_logs(id_, event->item, position)) {
+                        if (auto entry = process_logs(id_, std::move(event->item), position)) {
+                            // A line printed after the drain was asked for: all before it are here.
+                            const bool drain_reached = draining && drain_->until < entry->instant;
                             batch.push_back(std::move(*entry));
-                            if (batch.size() >= kBatchLines || Clock::now() - last_flush >= periods_.idle_flush) {
+                            if (batch.size() >= kBatchLines || drain_reached ||
+                                event->at - last_flush >= periods_.idle_flush) {
                                 co_await flush(batch);
                                 last_flush = Clock::now();
                             }
+                            if (drain_reached && drain_) finish_drain(0);
                         }
                         break;
                     case StreamEvent::Kind::Error:
@@ -179,14 +248,19 @@ private:
                 }
                 continue;
             }
-            auto deadline = last_turn + periods_.idle_flush;
+            // While a drain waits, a short silence means the stream has caught up.
+            const auto quiet = draining ? std::min(periods_.drain_quiet, periods_.idle_flush) : periods_.idle_flush;
+            auto deadline = last_turn + quiet;
             if (next_check) deadline = std::min(deadline, *next_check);
+            if (draining) deadline = std::min(deadline, drain_->deadline);
             if (Clock::now() >= deadline) {
-                if (Clock::now() >= last_turn + periods_.idle_flush) {
+                if (Clock::now() >= last_turn + quiet) {
                     if (!batch.empty()) {
                         co_await flush(batch);
                         last_flush = Clock::now();
                     }
+                    if (draining && drain_ && batch.empty()) finish_drain(0);
+                    if (unstored_ && Clock::now() - last_store_ >= periods_.position_write) store_position();
                     last_turn = Clock::now();
                 }
                 if (next_check && Clock::now() >= *next_check) {
@@ -201,16 +275,73 @@ private:
         }
     }
 
+    // The drain's time is up: what is left of its lines is counted (read
+    // from the stream until a later line or a silence), not sent.
+    asio::awaitable<void> give_up_drain(std::vector<BatchEntry>& batch, std::optional<common::UtcInstant> position) {
+        const auto until = drain_->until;
+        std::size_t unsent = 0;
+        std::vector<BatchEntry> later;
+        for (auto& entry : batch) {
+            if (entry.instant <= until) ++unsent;
+            else later.push_back(std::move(entry));
+        }
+        batch = std::move(later);
+        const auto give_up = Clock::now() + kCountingLimit;
+        bool reached = !batch.empty();
+        while (!reached && Clock::now() < give_up && !stopped()) {
+            std::uint64_t seen = inbox_->wake.version();
+            auto event = inbox_->events.try_receive();
+            if (!event) {
+                auto woken = inbox_->wake.changed(seen);
+                if (!co_await common::with_timeout(std::move(woken), periods_.drain_quiet)) break;
+                continue;
+            }
+            if (event->kind != StreamEvent::Kind::Item) {
+                // Put back for the follow loop: the end or the error of the stream.
+                inbox_->events.try_send(*event);
+                break;
+            }
+            if (auto entry = process_logs(id_, std::move(event->item), position)) {
+                if (entry->instant <= until) {
+                    ++unsent;
+                } else {
+                    batch.push_back(std::move(*entry));
+                    reached = true;
+                }
+            }
+        }
+        finish_drain(unsent);
+    }
+
     // Sends the batch; once it is written, the stored position follows its
     // last line, unless the channel has left a ping unanswered.
     asio::awaitable<void> flush(std::vector<BatchEntry>& batch) {
-        std::string last = batch.back().timestamp;
+        const auto last = batch.back().instant;
+        std::size_t drained_lines = 0;
+        if (drain_)
+            for (const auto& entry : batch) drained_lines += entry.instant <= drain_->until;
         const bool written = co_await sink_(std::move(batch));
         batch.clear();
-        if (!written) co_return;
+        if (!written) {
+            drain_unsent_ += drained_lines;
+            co_return;
+        }
+        note_sent(id_, last);
+        unstored_ = last;
+        if (Clock::now() - last_store_ >= periods_.position_write) store_position();
+    }
+
+    // Writes the position of the last line sent, if it is not on the file yet.
+    // Less often than batches go: a position older than the last line sent
+    // only makes a restarted agent send more again, never less.
+    void store_position() {
+        if (!unstored_) return;
+        const auto line = *unstored_;
+        unstored_.reset();
+        last_store_ = Clock::now();
         auto loaded = LogPositions::load(id_);
-        if (loaded && loaded->refresh_tailing) co_return;
-        co_await update_log_position(id_, std::move(last));
+        if (loaded && loaded->refresh_tailing) return;
+        record_log_position(id_, line);
     }
 
     std::string id_;
@@ -218,6 +349,14 @@ private:
     StopSignal stop_;
     StreamPeriods periods_;
     std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+    FollowerSeat seat_{id_, [inbox = inbox_] {
+                           inbox->drain_asked = true;
+                           inbox->notify();
+                       }};
+    std::optional<Drain> drain_;
+    std::size_t drain_unsent_ = 0;
+    std::optional<common::UtcInstant> unstored_;  // the last line sent, when its position is not stored yet
+    Clock::time_point last_store_{};  // lines of the drain whose batch was not written
 };
 
 }  // namespace
@@ -226,23 +365,23 @@ std::string program_log_channel_name(std::string_view program_id) {
     return std::string(channel_manager::manager::kProgramLogChannelPrefix) + std::string(program_id);
 }
 
-std::optional<BatchEntry> process_logs(std::string_view program_id, const LogOutput& item,
+std::optional<BatchEntry> process_logs(std::string_view program_id, LogOutput item,
                                        std::optional<common::UtcInstant> position) {
     if (item.source != LogSource::StdOut && item.source != LogSource::StdErr) return std::nullopt;
-    std::string text = common::utf8_lossy(item.bytes);
+    // One pass to check, and the bytes kept as they are when they are valid.
+    std::string text = common::is_valid_utf8(item.bytes) ? std::move(item.bytes) : common::utf8_lossy(item.bytes);
     const auto blank = text.find(' ');
     if (blank == std::string::npos) return std::nullopt;
-    std::string timestamp = text.substr(0, blank);
+    const std::string_view timestamp(text.data(), blank);
     const auto instant = common::parse_rfc3339(timestamp);
     if (!instant) {
         kLog.debug("Dropped a log line of program {} without a readable time: {}", program_id, timestamp);
         return std::nullopt;
     }
     if (position && !(*instant > *position)) return std::nullopt;
-    std::string message = text.substr(blank + 1);
-    auto payload = create_payload(message, timestamp);
-    if (!payload) return std::nullopt;  // not reached: the time was read above
-    return BatchEntry{common::json::to_text(*payload), std::move(message), std::move(timestamp)};
+    std::string frame = payload_frame(std::string_view(text).substr(blank + 1), *instant);
+    text.erase(0, blank + 1);
+    return BatchEntry{std::move(frame), std::move(text), *instant};
 }
 
 asio::awaitable<void> tail_logs(std::string program_id, BatchSink sink, StopSignal stop, StreamPeriods periods) {

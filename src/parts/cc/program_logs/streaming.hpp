@@ -34,17 +34,21 @@ struct StreamPeriods {
     std::chrono::steady_clock::duration resume_check = std::chrono::seconds(2);
     // The least pause before a failed stream is requested again.
     std::chrono::steady_clock::duration error_pause = std::chrono::seconds(1);
+    // While a drain waits: a silence this long means the stream has caught up.
+    std::chrono::steady_clock::duration drain_quiet = std::chrono::milliseconds(300);
+    // The stored position is written at most this often (and when the task ends).
+    std::chrono::steady_clock::duration position_write = std::chrono::seconds(1);
 };
 
 // A batch is sent once it holds this many lines.
 inline constexpr std::size_t kBatchLines = 100;
 
-// One line ready to send: the channel's text frame, and what the debug line
-// after the send shows.
+// One line ready to send: the channel's text frame, what the debug line
+// after the send shows, and the line's time.
 struct BatchEntry {
     std::string frame;
     std::string message;
-    std::string timestamp;  // the line's own, for the stored position
+    common::UtcInstant instant{};
 };
 
 // The channel name of a program's log channel.
@@ -53,7 +57,7 @@ std::string program_log_channel_name(std::string_view program_id);
 // One log item of the followed stream: standard output and standard error
 // lines strictly later than `position` (every line when there is none)
 // become an entry; anything else is dropped.
-std::optional<BatchEntry> process_logs(std::string_view program_id, const deploy::docker::LogOutput& item,
+std::optional<BatchEntry> process_logs(std::string_view program_id, deploy::docker::LogOutput item,
                                        std::optional<common::UtcInstant> position);
 
 // Where a log task's batches go; true when the batch was written to the
@@ -62,8 +66,9 @@ using BatchSink = std::function<boost::asio::awaitable<bool>(std::vector<BatchEn
 
 // Follows the program's container while it exists: from the stored position,
 // through stream errors and container restarts, until `stop` turns true
-// (between sends, never in the middle of one). After each batch written, the
-// program's position moves to its last line (unless refresh_tailing is set).
+// (between sends, never in the middle of one). After a batch is written, the
+// program's position follows its last line (unless refresh_tailing is set):
+// on the file at most once per position_write period, and as the task ends.
 boost::asio::awaitable<void> tail_logs(std::string program_id, BatchSink sink, StopSignal stop,
                                        StreamPeriods periods = {});
 

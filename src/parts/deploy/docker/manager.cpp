@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "common/rfc3339.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/cc/program_logs/log_registry.hpp"
 #include "parts/deploy/docker/pull.hpp"
 
 #include <algorithm>
@@ -21,11 +22,16 @@ std::string strip_slashes(const std::string& name) {
     return first == std::string::npos ? std::string() : name.substr(first);
 }
 
-// Records `started` as the program's log position; a file that
-// cannot be read is replaced, one that cannot be written is only reported.
+// Records `started` as the program's log position, unless the stored one
+// lies before it: lines of the earlier run that were never sent lie after
+// that one, and a start must not skip them. A file that cannot be read is
+// replaced, one that cannot be written is only reported.
 void record_start_position(const std::string& name, common::UtcInstant started) {
     auto saved = cc::program_logs::change_log_positions(name, [&](cc::program_logs::LogPositions& record) {
-        record.set_position(name, std::to_string(common::unix_micros(started)));
+        const auto micros = common::unix_micros(started);
+        const auto stored = record.get_position_micros(name);
+        if (stored && *stored < micros) return;
+        record.set_position(name, std::to_string(micros));
     });
     if (!saved)
         kLog.debug("Error saving log positions for program {}: {}", name, saved.error().message);
@@ -90,6 +96,8 @@ asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::change_s
         kLog.info(fmt::runtime(how.settled_text), name);
         co_return how.settled_outcome;
     }
+    // What the program printed so far goes out before it stops.
+    if (how.done_outcome == ContainerLifecycleOutcome::Stopped) co_await cc::program_logs::drain_program_logs(name);
     co_await refresh->store(kRefreshWanted);
     kLog.info(fmt::runtime(how.doing_text), name);
     // Read before the request: what the program prints at once lies after it,
@@ -151,6 +159,8 @@ asio::awaitable<DockerResult<void>> DockerManager::remove_container(std::string 
     // the container's log stream.
     kLog.info("Mandatory sleep of 8 seconds");
     co_await common::sleep_for(removal_wait_);
+    // What the program printed so far goes out before its log goes with it.
+    co_await cc::program_logs::drain_program_logs(name);
     const RemoveContainerOptions options{.v = false, .force = true, .link = false};
     if (auto removed = co_await client_.remove_container(name, options); !removed) {
         kLog.error("Failed to remove container {}: {}", name, removed.error().display());

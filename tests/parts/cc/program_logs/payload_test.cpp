@@ -39,6 +39,22 @@ TEST(LogPayload, WrapsBodyAndTimeInBase64Json) {
               R"({"payload":"eyJib2R5IjoieCIsImNyZWF0ZWRBdCI6MH0="})");
 }
 
+// The frame that log streaming builds straight from a line is the payload's
+// JSON text, whatever the line holds: escapes, control characters, UTF-8.
+TEST(LogPayload, TheLineFrameIsThePayloadAsText) {
+    const auto at = common::parse_rfc3339("2026-12-17T04:21:26.451404484Z");
+    ASSERT_TRUE(at);
+    const std::string messages[] = {
+        "plain\n", "tab\tquote\"back\\slash/", std::string("nul\0bell\x07\x1f\x7f", 11), "\b\f\r",
+        "caf\xC3\xA9 \xF0\x9F\x98\x80", "", "not UTF-8 \xFF",
+    };
+    for (const auto& message : messages) {
+        const auto payload = create_payload(message, "2026-12-17T04:21:26.451404484Z");
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(payload_frame(message, *at), common::json::to_text(*payload)) << testing::PrintToString(message);
+    }
+}
+
 TEST(LogPayload, RefusesATimestampThatIsNotRfc3339) {
     const auto payload = create_payload("x", "2026-12-17 04:21");
     ASSERT_FALSE(payload);

@@ -2,8 +2,11 @@
 // how the stream survives errors, restarts of the container and a stop.
 #include "parts/cc/program_logs/streaming.hpp"
 
+#include "common/async.hpp"
 #include "common/base64.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/cc/program_logs/log_registry.hpp"
+#include "parts/deploy/docker/manager.hpp"
 #include "support/docker_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_runtime.hpp"
@@ -53,7 +56,7 @@ TEST(ProcessLogsTest, KeepsOutputLinesLaterThanThePositionAsPayloadFrames) {
     const auto entry = process_logs("p", {LogSource::StdOut, at + " caf\xC3\xA9 \xFF\n"}, std::nullopt);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->message, "caf\xC3\xA9 \xEF\xBF\xBD\n");
-    EXPECT_EQ(entry->timestamp, at);
+    EXPECT_EQ(entry->instant, *position);
     const auto frame = common::json::parse_strict(entry->frame);
     ASSERT_TRUE(frame);
     const auto inner = common::base64::decode_to_string(frame->at("payload").get<std::string>(), common::base64::kStandard);
@@ -66,6 +69,13 @@ class RecordingSink {
 public:
     BatchSink sink() {
         return [this](std::vector<BatchEntry> batch) -> boost::asio::awaitable<bool> {
+            std::chrono::milliseconds pace;
+            {
+                std::lock_guard lk(mu_);
+                pace = pace_;
+            }
+            // A channel that takes a batch this often at most.
+            co_await common::sleep_for(pace);
             std::lock_guard lk(mu_);
             std::vector<std::string> messages;
             for (auto& e : batch) messages.push_back(e.message);
@@ -87,6 +97,10 @@ public:
         std::lock_guard lk(mu_);
         accept_ = yes;
     }
+    void pace(std::chrono::milliseconds per_batch) {
+        std::lock_guard lk(mu_);
+        pace_ = per_batch;
+    }
     bool wait_for_messages(std::size_t n, std::chrono::milliseconds timeout = 15s) const {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (messages().size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
@@ -97,6 +111,7 @@ private:
     mutable std::mutex mu_;
     std::vector<std::vector<std::string>> batches_;
     bool accept_ = true;
+    std::chrono::milliseconds pace_{0};
 };
 
 StreamPeriods fast() {
@@ -106,6 +121,7 @@ StreamPeriods fast() {
     p.batch_pause = 0ms;
     p.resume_check = 50ms;
     p.error_pause = 50ms;
+    p.drain_quiet = 100ms;
     return p;
 }
 
@@ -175,27 +191,106 @@ TEST_F(TailLogsTest, APositionIsStoredOnlyForWrittenBatchesAndNotWhileTheChannel
     EXPECT_THAT(sink_.messages(), ElementsAre("one\n", "two\n"));
 }
 
-TEST_F(TailLogsTest, AContainerThatStopsAndStartsAgainIsFollowedAgain) {
+TEST_F(TailLogsTest, AContainerThatStopsAndStartsAgainIsFollowedAgainWithoutResendingItsFirstRun) {
     const auto n = make("again", {"sh", "-c", "echo run; sleep 0.2"}, true);
     follow(n);
     ASSERT_TRUE(sink_.wait_for_messages(1));
     // Let the stream end with the container, then start it again.
     while (state_of(n) == "running") std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(test::run_async(docker_.start_container(n)));
-    // The second run's line comes, after the overlap of the last minute.
-    ASSERT_TRUE(sink_.wait_for_messages(3)) << testing::PrintToString(sink_.messages());
-    EXPECT_THAT(sink_.messages(), ElementsAre("run\n", "run\n", "run\n"));
+    ASSERT_TRUE(sink_.wait_for_messages(2)) << testing::PrintToString(sink_.messages());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_THAT(sink_.messages(), ElementsAre("run\n", "run\n"));
 }
 
-TEST_F(TailLogsTest, AContainerThatIsNotRunningOrHasATerminalSendsNothing) {
-    const auto stopped = make("stopped", {"sh", "-c", "echo never"}, false);
+// The boot race (the agent before the daemon's restart of its containers)
+// and a crash loop: a container that is not running when its follower starts
+// is followed once it runs. A container that does not exist ends the task.
+TEST_F(TailLogsTest, AContainerNotRunningYetIsFollowedOnceItRunsAndAMissingOneEndsTheTask) {
+    test::run_async(tail_logs(name("missing"), sink_.sink(), stop_, fast()));
+    const auto n = make("later", {"sh", "-c", "echo first; trap 'exit 0' TERM; while true; do sleep 0.1; done"}, false);
+    follow(n);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(sink_.batches().empty());
+    ASSERT_TRUE(test::run_async(docker_.start_container(n)));
+    ASSERT_TRUE(sink_.wait_for_messages(1));
+    EXPECT_THAT(sink_.messages(), ElementsAre("first\n"));
+}
+
+TEST_F(TailLogsTest, AContainerWithATerminalSendsNothing) {
     const auto tty = make("tty", {"sh", "-c", "echo raw; trap 'exit 0' TERM; while true; do sleep 0.1; done"}, true,
                           true);
-    // A container that is not running: the task ends by itself.
-    test::run_async(tail_logs(stopped, sink_.sink(), stop_, fast()));
     follow(tty);
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(sink_.batches().empty());
+}
+
+// Followers are replaced on every refresh (a deployment, a channel that
+// reconnects, a container that restarts): each sends only lines later than
+// the last one sent, so that across them every line goes exactly once.
+TEST_F(TailLogsTest, ARestartedFollowerSendsOnlyLinesLaterThanTheLastOneSent) {
+    const auto n = make("ticks", {"sh", "-c", "trap 'exit 0' TERM; i=1; while true; do echo tick$i; i=$((i+1)); "
+                                              "sleep 0.05; done"},
+                        true);
+    for (int round = 0; round < 3; ++round) {
+        const auto before = sink_.messages().size();
+        auto stop = make_stop_signal();
+        auto run = std::async(std::launch::async, [&] { rt_.run(tail_logs(n, sink_.sink(), stop, fast())); });
+        ASSERT_TRUE(sink_.wait_for_messages(before + 5));
+        stop->set(true);
+        run.get();
+    }
+    const auto messages = sink_.messages();
+    for (std::size_t i = 0; i < messages.size(); ++i) ASSERT_EQ(messages[i], fmt::format("tick{}\n", i + 1)) << i;
+}
+
+// A program that prints far faster than its channel takes lines: before its
+// container is stopped or removed, its follower sends what it has printed.
+// (The supervisor then ends the follower, as on the refresh that follows.)
+TEST_F(TailLogsTest, AStopOrARemovalFirstSendsEverythingTheProgramPrinted) {
+    for (const bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "remove" : "stop");
+        RecordingSink sink;
+        sink.pace(100ms);
+        const auto n = make(remove ? "removed" : "stopped",
+                            {"sh", "-c", "i=1; while [ $i -le 3000 ]; do echo line$i; i=$((i+1)); done; "
+                                         "trap 'exit 0' TERM; while true; do sleep 0.1; done"},
+                            true);
+        auto stop = make_stop_signal();
+        auto run = std::async(std::launch::async, [&] { rt_.run(tail_logs(n, sink.sink(), stop, fast())); });
+        ASSERT_TRUE(sink.wait_for_messages(200));
+        const deploy::docker::DockerManager manager(docker_, 10ms);
+        auto refresh = cc_global::make_refresh_program_logs();
+        if (remove) {
+            ASSERT_TRUE(test::run_async(manager.remove_container(n, refresh)));
+        } else {
+            ASSERT_TRUE(test::run_async(manager.stop_container(n, refresh)));
+        }
+        stop->set(true);
+        run.get();
+        const auto messages = sink.messages();
+        ASSERT_EQ(messages.size(), 3000u);
+        EXPECT_EQ(messages.back(), "line3000\n");
+    }
+}
+
+TEST_F(TailLogsTest, WhatADrainCannotSendInItsTimeIsCountedAndLoggedOnce) {
+    sink_.pace(200ms);
+    const auto n = make("behind", {"sh", "-c", "i=1; while [ $i -le 3000 ]; do echo line$i; i=$((i+1)); done; "
+                                               "trap 'exit 0' TERM; while true; do sleep 0.1; done"},
+                        true);
+    follow(n);
+    ASSERT_TRUE(sink_.wait_for_messages(200));
+    test::LogCapture logs(log::Level::Warn);
+    test::run_async(drain_program_logs(n, 600ms));
+    stop_->set(true);
+    run_.get();
+    running_ = false;
+    const auto sent = sink_.messages().size();
+    ASSERT_LT(sent, 3000u);
+    EXPECT_THAT(logs.lines(), ElementsAre(fmt::format(
+                                  "WARN: {} log lines of program {} were not sent before its container was removed",
+                                  3000 - sent, n)));
 }
 
 TEST_F(TailLogsTest, AStopEndsTheTaskBetweenSends) {

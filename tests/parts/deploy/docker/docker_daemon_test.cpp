@@ -77,6 +77,21 @@ TEST_F(DockerDaemonTest, StartOutcomesWithRefreshAndLogPosition) {
                             }));
 }
 
+// Lines of the container's last run after the stored position were never
+// sent (it stopped while its channel lagged behind): a start must not move
+// the position past them. With no earlier position it is the start's time.
+TEST_F(DockerDaemonTest, AStartKeepsAnEarlierStoredPosition) {
+    const auto n = make("keep", kIdle, false);
+    cc::program_logs::LogPositions stored;
+    stored.set_position(n, "1000000");
+    ASSERT_TRUE(stored.save(n));
+    auto refresh = cc_global::make_refresh_program_logs();
+    EXPECT_EQ(*test::run_async(manager_.start_container(n, refresh)), O::Started);
+    const auto positions = cc::program_logs::LogPositions::load(n);
+    ASSERT_TRUE(positions);
+    EXPECT_EQ(positions->get_timestamp(n), "1000000");
+}
+
 TEST_F(DockerDaemonTest, StopOutcomesWithRefresh) {
     const auto n = make("stop", kIdle, true);
     const auto fresh = make("fresh", kIdle, false);
