@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "common/task.hpp"
 #include "parts/agent_stop.hpp"
+#include "parts/api/agent_api.hpp"
 #include "parts/capabilities.hpp"
 #include "parts/cc_global.hpp"
 #include "parts/cc/command_control.hpp"
@@ -188,6 +189,9 @@ void async_main(asio::io_context& runtime) {
     // From here on a stop is orderly (stop_on_signal).
     static asio::signal_set stop_signals(runtime, SIGTERM, SIGINT);
     common::spawn(runtime.get_executor(), "agent stop", stop_on_signal(stop_signals));
+
+    // The cloud calls to one host share kept-alive connections.
+    api::use_cloud_connections(std::make_shared<common::http::ConnectionPool>());
 
     // 3. The Docker Engine client with the local defaults.
     auto docker = deploy::docker::DockerManager::connect_with_local_defaults();

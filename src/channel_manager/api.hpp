@@ -15,8 +15,8 @@ inline constexpr std::chrono::seconds kGrantRequestTimeout{30};
 class ChannelApiClient final : public manager::ChannelApiProvider {
 public:
     // Reads the base URL, the agent id and the agent secret once; a missing id
-    // or secret ends the process.
-    explicit ChannelApiClient(velmora::parts::config::AgentConfig config);
+    // or secret ends the process. Every request goes through `client`.
+    explicit ChannelApiClient(velmora::parts::config::AgentConfig config, common::http::Client client = {});
 
     // GET <base>/agent/authenticated/web-socket-channels; any 2xx with a grant
     // array is accepted. Failures are logged and yield nothing.

@@ -1,6 +1,7 @@
 #include "common/http_client.hpp"
 
 #include "common/async.hpp"
+#include "common/http_pool.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/tls.hpp"
@@ -119,6 +120,12 @@ struct Budget {
     Clock::time_point idle_deadline() const { return cap(idle); }
 };
 
+// How a request fared on its connection, for the pool.
+struct Delivery {
+    bool nothing_sent = false;  // it failed before a byte of it was written
+    bool reusable = false;      // a whole answer came, and the connection may stay open
+};
+
 // What one connection brought back.
 struct HopOutcome {
     ResponseHead head;
@@ -174,9 +181,10 @@ bool is_redirect(unsigned status) {
 class Exchange {
 public:
     Exchange(std::shared_ptr<asio::ssl::context> tls, net::Resolver& resolver, Budget budget, unsigned max_redirects,
-             std::optional<std::uint64_t> max_body, BodySink& sink, bool skip_control_values, BodyPacer* pacer)
+             std::optional<std::uint64_t> max_body, BodySink& sink, bool skip_control_values, BodyPacer* pacer,
+             ConnectionPool* pool, std::shared_ptr<ConnectionPool::Connection> reused)
         : tls_(std::move(tls)), resolver_(resolver), budget_(budget), max_redirects_(max_redirects), max_body_(max_body),
-          sink_(sink), skip_control_values_(skip_control_values), pacer_(pacer) {}
+          sink_(sink), skip_control_values_(skip_control_values), pacer_(pacer), pool_(pool), reused_(std::move(reused)) {}
 
     asio::awaitable<Result<HopOutcome>> run(Request request) {
         if (auto ok = check_request(request); !ok) co_return unexpected(ok.error());
@@ -225,6 +233,7 @@ private:
     }
 
     asio::awaitable<Result<HopOutcome>> hop(const Request& request, const Target& target, bool may_redirect) {
+        if (pool_) co_return co_await pooled_hop(request, target, may_redirect);
         const net::Endpoint& t = target.at;
         auto ex = co_await asio::this_coro::executor;
         auto resolving = net::resolve(t, budget_.setup_deadline(), resolver_);
@@ -244,15 +253,78 @@ private:
         co_return co_await talk(tls_stream, request, t, may_redirect);
     }
 
+    // The hop on a kept-alive connection: the idle one that the exchange was
+    // given (the first hop only; it runs on that connection's strand), or a
+    // new one, which goes back to the pool after a whole answer.
+    asio::awaitable<Result<HopOutcome>> pooled_hop(const Request& request, const Target& target, bool may_redirect) {
+        const net::Endpoint& t = target.at;
+        auto ex = co_await asio::this_coro::executor;
+        const auto key = ConnectionPool::key(t, tls_.get(), ex);
+        auto conn = std::exchange(reused_, nullptr);
+        if (conn) {
+            conn->stop_waiting();
+            // Closed by the server while idle: nothing was sent on it yet.
+            if (conn->key != key || !conn->still_open()) {
+                conn->close();
+                conn.reset();
+            }
+        }
+        for (bool retried = false;; retried = true) {
+            const bool reused = conn != nullptr;
+            if (!conn) {
+                auto opening = open(t, key, ex);
+                auto opened = co_await std::move(opening);
+                if (!opened) co_return unexpected(std::move(opened).error());
+                conn = std::move(*opened);
+            }
+            Delivery delivery;
+            Result<HopOutcome> out = fail("");
+            if (conn->tls) out = co_await talk(*conn->tls, request, t, may_redirect, &delivery);
+            else out = co_await talk(*conn->tcp, request, t, may_redirect, &delivery);
+            // The server closed it as the request began: no byte of it left.
+            if (!out && reused && delivery.nothing_sent && !retried) {
+                conn->close();
+                conn.reset();
+                continue;
+            }
+            if (out && delivery.reusable) {
+                (conn->tls ? conn->tls->next_layer() : *conn->tcp).expires_never();
+                pool_->put(conn);
+            } else {
+                conn->close();
+            }
+            co_return out;
+        }
+    }
+
+    asio::awaitable<Result<std::shared_ptr<ConnectionPool::Connection>>> open(const net::Endpoint& t, const std::string& key,
+                                                                              asio::any_io_executor ex) {
+        auto resolving = net::resolve(t, budget_.setup_deadline(), resolver_);
+        auto addresses = co_await std::move(resolving);
+        if (!addresses) co_return unexpected(std::move(addresses).error());
+        auto conn = std::make_shared<ConnectionPool::Connection>(ex, key, t.tls ? tls_.get() : nullptr);
+        auto& tcp_stream = conn->tls ? conn->tls->next_layer() : *conn->tcp;
+        auto connecting = net::connect_tcp(tcp_stream, t, *addresses, budget_.setup_deadline());
+        if (auto ok = co_await std::move(connecting); !ok) co_return unexpected(ok.error());
+        if (conn->tls) {
+            auto handshake = net::tls_handshake(*conn->tls, t, budget_.setup_deadline());
+            if (auto ok = co_await std::move(handshake); !ok) co_return unexpected(ok.error());
+        }
+        co_return conn;
+    }
+
     template <class Stream>
-    asio::awaitable<Result<HopOutcome>> talk(Stream& stream, const Request& request, const net::Endpoint& t, bool may_redirect) {
+    asio::awaitable<Result<HopOutcome>> talk(Stream& stream, const Request& request, const net::Endpoint& t, bool may_redirect,
+                                             Delivery* delivery = nullptr) {
         auto& lowest = beast::get_lowest_layer(stream);
         {
             auto msg = build_message(request, t);
             lowest.expires_at(budget_.setup_deadline());
             auto [wec, n] = co_await bhttp::async_write(stream, msg, use_tuple);
-            (void)n;
-            if (wec) co_return fail(fmt::format("sending the request to {} failed: {}", t.origin, net::describe(wec)));
+            if (wec) {
+                if (delivery) delivery->nothing_sent = n == 0;
+                co_return fail(fmt::format("sending the request to {} failed: {}", t.origin, net::describe(wec)));
+            }
         }
 
         beast::flat_buffer buffer(kMaxBuffered);
@@ -331,6 +403,9 @@ private:
                 co_return out;
             }
         }
+        // Bytes beyond the answer are no answer to anything: such a
+        // connection is not used again.
+        if (delivery) delivery->reusable = parser->get().keep_alive() && buffer.size() == 0;
         co_return out;
     }
 
@@ -368,18 +443,27 @@ private:
     BodySink& sink_;
     bool skip_control_values_;
     BodyPacer* pacer_;
+    ConnectionPool* pool_;
+    std::shared_ptr<ConnectionPool::Connection> reused_;
 };
 
-// Runs one exchange on a strand of its own: the stream's timers and the
-// coroutine then never run at the same time on a multi-threaded runtime.
+// Runs one exchange on a strand of its own, or on the strand of the idle
+// connection it takes from `pool`: the stream's timers and the coroutine then
+// never run at the same time on a multi-threaded runtime.
 asio::awaitable<Result<HopOutcome>> run_exchange(std::shared_ptr<asio::ssl::context> tls, net::Resolver& resolver,
                                                  Request request, Budget budget, unsigned max_redirects,
                                                  std::optional<std::uint64_t> max_body, BodySink& sink,
-                                                 bool skip_control_values = false, BodyPacer* pacer = nullptr) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+                                                 bool skip_control_values, BodyPacer* pacer, ConnectionPool* pool) {
+    const auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<ConnectionPool::Connection> reused;
+    if (pool) {
+        if (auto target = parse_target(request.url)) reused = pool->take(ConnectionPool::key(target->at, tls.get(), ex));
+    }
+    const asio::any_io_executor strand = reused ? reused->executor : asio::any_io_executor(asio::make_strand(ex));
     const std::string method = request.method;
     auto body = [&]() -> asio::awaitable<std::optional<Result<HopOutcome>>> {
-        Exchange exchange(std::move(tls), resolver, budget, max_redirects, max_body, sink, skip_control_values, pacer);
+        Exchange exchange(std::move(tls), resolver, budget, max_redirects, max_body, sink, skip_control_values, pacer, pool,
+                          std::move(reused));
         co_return co_await exchange.run(std::move(request));
     };
     auto op = run_on_strand(strand, body());
@@ -407,6 +491,9 @@ Client::Client(std::shared_ptr<asio::ssl::context> tls) : Client(std::move(tls),
 Client::Client(std::shared_ptr<asio::ssl::context> tls, net::Resolver& resolver)
     : tls_(std::move(tls)), resolver_(&resolver) {}
 
+Client::Client(std::shared_ptr<asio::ssl::context> tls, net::Resolver& resolver, std::shared_ptr<ConnectionPool> pool)
+    : tls_(std::move(tls)), resolver_(&resolver), pool_(std::move(pool)) {}
+
 asio::awaitable<Result<Response>> Client::send(Request request, Options options) const {
     Response response;
     BodySink sink;
@@ -415,7 +502,8 @@ asio::awaitable<Result<Response>> Client::send(Request request, Options options)
         return {};
     };
     const Budget budget{Clock::now() + options.timeout, options.timeout, options.timeout};
-    auto out = co_await run_exchange(tls_, *resolver_, std::move(request), budget, options.max_redirects, options.max_body, sink);
+    auto out = co_await run_exchange(tls_, *resolver_, std::move(request), budget, options.max_redirects, options.max_body, sink,
+                                     false, nullptr, pool_.get());
     if (!out) co_return unexpected(std::move(out).error());
     response.status = out->head.status;
     response.headers = std::move(out->head.headers);
@@ -431,7 +519,7 @@ asio::awaitable<Result<ResponseHead>> Client::stream(Request request, StreamOpti
     if (options.total_timeout) total = Clock::now() + *options.total_timeout;
     const Budget budget{total, options.setup_timeout, options.idle_timeout};
     auto out = co_await run_exchange(tls_, *resolver_, std::move(request), budget, options.max_redirects, options.max_body, sink,
-                                     options.skip_control_values, options.pacer);
+                                     options.skip_control_values, options.pacer, pool_.get());
     if (!out) co_return unexpected(std::move(out).error());
     if (out->body_error) co_return fail(std::move(*out->body_error));
     co_return std::move(out->head);

@@ -1,5 +1,6 @@
 #pragma once
-// The agent's HTTP(S) client: one request per call on a connection of its own.
+// The agent's HTTP(S) client: one request per call, on a connection of its
+// own, or on one kept alive in a ConnectionPool when the client has one.
 //
 // - https:// is verified always (default verify paths, SNI, host name or IP
 //   address checked); plain http:// only when the URL says so.
@@ -17,6 +18,12 @@
 //   passed over: the response is the final answer.
 // - Error texts name the scheme, host and port at most: never a path, a
 //   query, a header value or a body.
+// - With a pool: a request goes on an idle connection to its destination when
+//   there is one, under the same deadlines (they simply skip the steps already
+//   done). One found closed by the server before anything of the request was
+//   written is given up for a new connection, once; a request that failed
+//   after some of it was sent is never sent again. The wire form is the same
+//   either way (HTTP/1.1, no "Connection" header).
 
 #include "common/result.hpp"
 
@@ -40,6 +47,8 @@ class Resolver;
 }
 
 namespace velmora::common::http {
+
+class ConnectionPool;
 
 struct Header {
     std::string name;
@@ -131,6 +140,8 @@ public:
     explicit Client(std::shared_ptr<boost::asio::ssl::context> tls);
     // Looks names up on `resolver`, which must outlive every call.
     Client(std::shared_ptr<boost::asio::ssl::context> tls, net::Resolver& resolver);
+    // Keeps connections alive in `pool` (null: none).
+    Client(std::shared_ptr<boost::asio::ssl::context> tls, net::Resolver& resolver, std::shared_ptr<ConnectionPool> pool);
 
     // One whole exchange. An error means no response head arrived (not sent,
     // refused, timed out, TLS refused, bad request, too many redirects).
@@ -142,6 +153,7 @@ public:
 private:
     std::shared_ptr<boost::asio::ssl::context> tls_;
     net::Resolver* resolver_;
+    std::shared_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace velmora::common::http

@@ -15,7 +15,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -49,6 +52,37 @@ struct FakeCloud::Impl : LoopbackServer {
     mutable std::condition_variable cv;
     std::map<std::pair<std::string, std::string>, Handler> routes;
     std::vector<RecordedRequest> log;
+    // The connections; shared with each session, which the runtime's
+    // destruction may end after the rest of this is gone.
+    struct Connections {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t accepted = 0;
+        std::size_t open = 0;
+        // The sockets of those that wait for their next request (used on the
+        // peer's thread only).
+        std::map<std::size_t, tcp::socket*> idle;
+    };
+    std::shared_ptr<Connections> connections = std::make_shared<Connections>();
+
+    // Counts the connection as open while it lives.
+    struct Opened {
+        std::shared_ptr<Connections> all;
+        std::size_t id;
+        explicit Opened(std::shared_ptr<Connections> c) : all(std::move(c)) {
+            std::lock_guard lk(all->mu);
+            id = ++all->accepted;
+            ++all->open;
+        }
+        ~Opened() {
+            {
+                std::lock_guard lk(all->mu);
+                all->idle.erase(id);
+                --all->open;
+            }
+            all->cv.notify_all();
+        }
+    };
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
@@ -59,10 +93,11 @@ struct FakeCloud::Impl : LoopbackServer {
     }
 
     asio::awaitable<void> session(tcp::socket socket) {
+        Opened opened(connections);
         if (!tls) {
             beast::tcp_stream s(std::move(socket));
             std::string no_name;
-            co_await serve(s, std::move(no_name));
+            co_await serve(s, std::move(no_name), opened.id);
             co_return;
         }
         beast::ssl_stream<beast::tcp_stream> s(std::move(socket), *tls);
@@ -70,20 +105,28 @@ struct FakeCloud::Impl : LoopbackServer {
         if (ec) co_return;  // the client refused the certificate, or went away
         const char* sni = SSL_get_servername(s.native_handle(), TLSEXT_NAMETYPE_host_name);
         std::string server_name = sni ? sni : "";
-        co_await serve(s, std::move(server_name));
+        co_await serve(s, std::move(server_name), opened.id);
     }
 
     template <class Stream>
-    asio::awaitable<void> serve(Stream& s, std::string server_name) {
+    asio::awaitable<void> serve(Stream& s, std::string server_name, std::size_t id) {
         beast::flat_buffer buffer;
-        for (;;) {
+        for (bool answered = false;; answered = true) {
             bhttp::request_parser<bhttp::string_body> parser;
             parser.body_limit(64 * 1024 * 1024);
+            if (answered && buffer.size() == 0) {
+                std::lock_guard lk(connections->mu);
+                connections->idle[id] = &beast::get_lowest_layer(s).socket();
+            }
             auto [ec, n] = co_await bhttp::async_read(s, buffer, parser, use_tuple);
             (void)n;
+            {
+                std::lock_guard lk(connections->mu);
+                connections->idle.erase(id);
+            }
             if (ec) co_return;
             const auto& msg = parser.get();
-            RecordedRequest req{std::string(msg.method_string()), std::string(msg.target()), {}, msg.body(), server_name};
+            RecordedRequest req{std::string(msg.method_string()), std::string(msg.target()), {}, msg.body(), server_name, id};
             for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
             const Reply reply = answer(req);
 
@@ -178,6 +221,35 @@ std::vector<RecordedRequest> FakeCloud::requests_to(std::string_view path) const
 bool FakeCloud::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lk(impl_->mu);
     return impl_->cv.wait_for(lk, timeout, [&] { return impl_->log.size() >= n; });
+}
+
+std::size_t FakeCloud::open_connections() const {
+    std::lock_guard lk(impl_->connections->mu);
+    return impl_->connections->open;
+}
+
+bool FakeCloud::wait_for_open_connections(std::size_t n, std::chrono::milliseconds timeout) const {
+    auto& c = *impl_->connections;
+    std::unique_lock lk(c.mu);
+    return c.cv.wait_for(lk, timeout, [&] { return c.open == n; });
+}
+
+void FakeCloud::close_idle_connections() {
+    std::promise<void> done;
+    asio::post(impl_->ioc, [&] {
+        std::map<std::size_t, tcp::socket*> idle;
+        {
+            std::lock_guard lk(impl_->connections->mu);
+            idle.swap(impl_->connections->idle);
+        }
+        for (auto& [id, socket] : idle) {
+            boost::system::error_code ignored;
+            socket->shutdown(tcp::socket::shutdown_both, ignored);
+            socket->close(ignored);
+        }
+        done.set_value();
+    });
+    done.get_future().wait();
 }
 
 }  // namespace velmora::test

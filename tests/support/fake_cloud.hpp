@@ -26,6 +26,7 @@ struct RecordedRequest {
     Headers headers;     // in the order and letter case they were sent
     std::string body;    // as received (chunked framing removed)
     std::string server_name;  // the TLS server name the client asked for; empty when none
+    std::size_t connection = 0;  // which connection it came on: 1 for the first accepted, and so on
 
     // The target without its query.
     std::string path() const;
@@ -86,6 +87,14 @@ public:
     std::vector<RecordedRequest> requests_to(std::string_view path) const;
     // Waits until at least `n` requests have been recorded.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // Connections accepted and not yet closed by either side.
+    std::size_t open_connections() const;
+    // Waits until exactly `n` connections are open.
+    bool wait_for_open_connections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Closes, from the server's side, every connection that has answered a
+    // request and waits for the next one; returns once they are closed.
+    void close_idle_connections();
 
 private:
     struct Impl;

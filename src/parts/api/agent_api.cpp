@@ -5,7 +5,10 @@
 #include "parts/errors.hpp"
 #include "parts/settings.hpp"
 
-#include <atomic>
+#include "common/tls.hpp"
+#include "common/net.hpp"
+
+#include <mutex>
 
 // The records of the programs answer; unknown keys are ignored.
 namespace velmora::common::json {
@@ -38,8 +41,27 @@ using errors::ErrorCode;
 
 constexpr log::Target kLog{"velmora::parts::api"};
 
+std::mutex cloud_pool_mu;
+std::shared_ptr<http::ConnectionPool>& cloud_pool() {
+    static auto* pool = new std::shared_ptr<http::ConnectionPool>();  // outlives every call
+    return *pool;
+}
 
 }  // namespace
+
+void use_cloud_connections(std::shared_ptr<http::ConnectionPool> pool) {
+    std::lock_guard lk(cloud_pool_mu);
+    cloud_pool() = std::move(pool);
+}
+
+http::Client cloud_client() {
+    std::shared_ptr<http::ConnectionPool> pool;
+    {
+        std::lock_guard lk(cloud_pool_mu);
+        pool = cloud_pool();
+    }
+    return http::Client(common::tls::client_context(), common::net::Resolver::shared(), std::move(pool));
+}
 
 http::Clock::duration call_timeout() { return settings::current().call_timeout.value_or(kCallTimeout); }
 
@@ -56,7 +78,7 @@ Result<AuthorizeError> decode_authorize_error(const json::Json& v) {
     return AuthorizeError{std::move(*message)};
 }
 
-AgentApi AgentApi::fresh() { return AgentApi{config::AgentConfig::load(), http::Client()}; }
+AgentApi AgentApi::fresh() { return AgentApi{config::AgentConfig::load(), cloud_client()}; }
 
 std::string AgentApi::url(std::string_view path) const { return config.api_base_url() + std::string(path); }
 

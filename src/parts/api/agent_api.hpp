@@ -5,9 +5,12 @@
 // then "Agent-Id" and "Agent-Secret" for the authenticated calls, and no
 // other; compact JSON bodies; status 200 exactly means accepted; no retries.
 // Every call site builds a fresh AgentApi, so each call re-reads the
-// configuration and opens its own connection.
+// configuration. Once the agent has set up the shared connections
+// (use_cloud_connections), the calls to one host reuse its kept-alive
+// connections; until then each call opens its own.
 
 #include "common/http_client.hpp"
+#include "common/http_pool.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "parts/config.hpp"
@@ -15,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +31,12 @@ namespace velmora::parts::api {
 // the connection mode, for ever.
 inline constexpr std::chrono::seconds kCallTimeout{60};
 common::http::Clock::duration call_timeout();
+
+// Makes every later cloud client keep its connections in `pool` (null: none).
+// The pool's connections belong to the runtime of the calls that open them.
+void use_cloud_connections(std::shared_ptr<common::http::ConnectionPool> pool);
+// A client for cloud calls, on the shared connections when there are some.
+common::http::Client cloud_client();
 
 // One program assigned to this device.
 struct DeviceProgram {

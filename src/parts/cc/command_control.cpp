@@ -30,7 +30,7 @@ boost::asio::awaitable<Result<void>> CommandControl::initialize(cc_global::Conne
               std::chrono::duration_cast<std::chrono::seconds>(cc_handler::kModeWatchPeriod).count());
     common::spawn(ex, "mode watcher", cc_handler::periodically_check_online_state(mode, mode_watch_period));
 
-    auto grants = std::make_shared<channel_manager::api::ChannelApiClient>(config::AgentConfig::load());
+    auto grants = std::make_shared<channel_manager::api::ChannelApiClient>(config::AgentConfig::load(), api::cloud_client());
     auto channels = channel_manager::manager::make_channel_manager_handle(
         channel_manager::manager::ChannelManager(grants, channel_periods));
     {

@@ -127,7 +127,9 @@ boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::s
 
     Result<http::ResponseHead> head = fail("not sent");
     try {
-        http::Client client;
+        // On the heap: g++ 12 reports a false -Wmismatched-new-delete once
+        // this coroutine's frame outgrows Asio's recycling allocator.
+        const auto client = std::make_unique<http::Client>();
         http::Request request;
         request.method = "GET";
         request.url = bundle_url;
@@ -137,7 +139,7 @@ boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::s
         options.max_redirects = 10;
         // Made in a statement of its own, then awaited: g++ 12 mishandles
         // class-type temporaries that live across a co_await.
-        auto streaming = client.stream(std::move(request), options, std::move(sink));
+        auto streaming = client->stream(std::move(request), options, std::move(sink));
         head = co_await std::move(streaming);
     } catch (const std::exception& e) {
         head = fail(e.what());

@@ -3,6 +3,7 @@
 
 #include "api_fixture.hpp"
 #include "support/run_async.hpp"
+#include "support/test_runtime.hpp"
 
 #include <gmock/gmock.h>
 
@@ -84,6 +85,29 @@ TEST_F(ProgramsTest, AFailedSendLogsTheCodedError) {
     auto r = test::run_async(AgentApi::fresh().get_device_programs());
     EXPECT_FALSE(r);
     EXPECT_THAT(log_.lines(), ElementsAre(kUnknown));
+}
+
+using CloudConnectionsTest = ApiTest;
+
+TEST_F(CloudConnectionsTest, CallsShareTheKeptAliveConnectionsOnceTheAgentSetsThemUp) {
+    cloud_.route("GET", kPrograms, Reply::json(200, R"({"programs":[]})"));
+    cloud_.route("POST", "/agent/authenticated/programs/report-status", Reply::json(200, "{}"));
+    test::TestRuntime runtime;
+    struct Shared {
+        Shared() { use_cloud_connections(std::make_shared<common::http::ConnectionPool>()); }
+        ~Shared() { use_cloud_connections(nullptr); }
+    } shared;
+
+    ASSERT_TRUE(runtime.run(AgentApi::fresh().get_device_programs()));
+    auto posted = runtime.run(AgentApi::fresh().post_authenticated("/agent/authenticated/programs/report-status", "{}"));
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 200u);
+    ASSERT_TRUE(runtime.run(AgentApi::fresh().get_device_programs()));
+
+    const auto sent = cloud_.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& r : sent) EXPECT_EQ(r.connection, sent[0].connection) << r.target;
+    EXPECT_EQ(sent[2].headers, authenticated_headers());
 }
 
 }  // namespace
