@@ -34,6 +34,15 @@ std::string command_acknowledgement(const MessageEnvelope& envelope) {
     return message_queue::acknowledgement(message_queue::AckForm::AckThenId, envelope.message_id);
 }
 
+Result<ReceivedCommand> read_command(std::string_view frame) {
+    auto envelope = MessageEnvelope::parse(frame);
+    if (!envelope) return fail("Unable to decode JSON");
+    auto payload = envelope->decode_payload();
+    if (!payload) return fail("Error: " + payload.error().message);
+    const bool acknowledged = is_acknowledged(*payload);
+    return ReceivedCommand{std::move(*envelope), std::move(*payload), acknowledged};
+}
+
 bool is_acknowledged(std::string_view payload) {
     const auto v = json::parse_strict(payload);
     if (!v || !v->is_object()) return false;

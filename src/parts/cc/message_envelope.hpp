@@ -30,4 +30,16 @@ std::string command_acknowledgement(const MessageEnvelope& envelope);
 // "type", and that type is not "request:remove-program".
 bool is_acknowledged(std::string_view payload);
 
+// One command as the link reads it from a text frame.
+struct ReceivedCommand {
+    MessageEnvelope envelope;
+    std::string payload;  // the command's JSON text, decoded
+    bool acknowledged;    // by is_acknowledged, once the command was handled
+};
+
+// Reads one text frame. A frame that yields no command fails with the line
+// the link logs for it: "Unable to decode JSON" for an unreadable envelope,
+// "Error: <reason>" for a payload that is not Base64 of UTF-8 text.
+Result<ReceivedCommand> read_command(std::string_view frame);
+
 }  // namespace velmora::parts::cc::cc_handler

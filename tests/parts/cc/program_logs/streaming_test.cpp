@@ -5,6 +5,7 @@
 #include "common/base64.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "support/docker_test.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_runtime.hpp"
 
@@ -88,9 +89,7 @@ public:
         accept_ = yes;
     }
     bool wait_for_messages(std::size_t n, std::chrono::milliseconds timeout = 15s) const {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (messages().size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-        return messages().size() >= n;
+        return test::eventually([&] { return messages().size() >= n; }, timeout);
     }
 
 private:
