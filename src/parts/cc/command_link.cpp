@@ -146,13 +146,13 @@ asio::awaitable<void> handle_text(std::string text, WebSocket& socket, const Cha
         co_return;
     }
     try {
-        auto op = dispatch(command->payload, channels, refresh);
+        auto op = dispatch(command->command, channels, refresh);
         co_await std::move(op);
     } catch (const std::exception& e) {
         // Whatever the handler did, the command counts as handled.
         kLog.error("Handling a command failed: {}", e.what());
     }
-    if (!command->acknowledged) co_return;
+    if (!command->command.acknowledged()) co_return;
     auto op = socket.send_text(command_acknowledgement(command->envelope));
     auto sent = co_await std::move(op);
     if (sent) kLog.info("Sent ACK for message");

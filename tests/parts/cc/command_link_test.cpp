@@ -76,10 +76,10 @@ protected:
     }
 
     void start(CommandLinkPeriods periods = fast()) {
-        Dispatcher dispatch = [this](std::string payload, ChannelManagerHandle channels,
+        Dispatcher dispatch = [this](Command command, ChannelManagerHandle channels,
                                      cc_global::RefreshProgramLogs refresh) {
             EXPECT_EQ(channels, channels_);
-            return record_dispatch(std::move(payload), std::move(refresh));
+            return record_dispatch(std::move(command), std::move(refresh));
         };
         start_with(std::move(dispatch), periods);
     }
@@ -88,10 +88,22 @@ protected:
     }
     void set_mode(std::uint8_t m) { rt_.run(mode_->store(m)); }
 
-    // The test's dispatcher: records each payload; "test:*" types act on the
+    // A command as the test's dispatcher records it: its type and data, or
+    // its form.
+    static std::string described(const Command& command) {
+        switch (command.form) {
+            case Command::Form::Malformed: return "(malformed)";
+            case Command::Form::Untyped: return "(untyped)";
+            case Command::Form::Typed: break;
+        }
+        return command.data.is_null() ? command.type : command.type + " " + command.data.dump();
+    }
+
+    // The test's dispatcher: records each command; "test:*" types act on the
     // connection while the command is handled.
-    asio::awaitable<void> record_dispatch(std::string payload, cc_global::RefreshProgramLogs refresh) {
+    asio::awaitable<void> record_dispatch(Command command, cc_global::RefreshProgramLogs refresh) {
         EXPECT_EQ(refresh, refresh_);
+        const std::string payload = described(command);
         if (payload.find("test:close-first") != std::string::npos) {
             // The gateway closes the connection while the command runs.
             gateway_.send_close(1, "going away");
@@ -187,7 +199,8 @@ TEST_F(CommandLinkTest, DispatchesAndAcknowledgesByPayload) {
     gateway_.push(1, overview, "m2");
     ASSERT_TRUE(wait_for_ack(1, "m2")) << log_.text();
 
-    EXPECT_EQ(dispatched(), (std::vector<std::string>{remove, overview}));
+    EXPECT_EQ(dispatched(), (std::vector<std::string>{R"(request:remove-program {"programId":"p"})",
+                                                      "request:program-overview"}));
     EXPECT_THAT(gateway_.connection(1).acked_ids(), ElementsAre("m2"));
     // The acknowledgement's exact form, and its line once it is on the wire.
     EXPECT_EQ(gateway_.connection(1).texts().front(), R"({"ack":true,"messageId":"m2"})");
@@ -202,7 +215,7 @@ TEST_F(CommandLinkTest, DispatchesAndAcknowledgesByPayload) {
 // is handled as usual.
 TEST_F(CommandLinkTest, TheDispatcherAnswersEachBadCommandAndGoesOn) {
     set_mode(cc_global::kOnline);
-    start_with(parse_and_switch_message);
+    start_with(dispatch_command);
     ASSERT_TRUE(gateway_.wait_for_upgraded(1)) << log_.text();
 
     const std::string unreadable_start = "ERROR: Got an advisory to start a program but could not deserialize the request.";
@@ -283,19 +296,19 @@ TEST_F(CommandLinkTest, ABurstIsHandledInOrderOnOneConnection) {
         const std::string n = std::to_string(i);
         switch (i % 5) {
             case 0: {  // handled and acknowledged
-                const std::string payload = R"({"type":"request:program-overview","n":)" + n + "}";
-                want_dispatched.push_back(payload);
+                const std::string payload = R"({"type":"request:program-overview","data":{"n":)" + n + "}}";
+                want_dispatched.push_back(R"(request:program-overview {"n":)" + n + "}");
                 want_acks.push_back(gateway_.push(1, payload, "ok-" + n));
                 break;
             }
             case 1: {  // handled, never acknowledged
                 const std::string payload = R"({"type":"request:remove-program","data":{"programId":"p)" + n + R"("}})";
-                want_dispatched.push_back(payload);
+                want_dispatched.push_back(R"(request:remove-program {"programId":"p)" + n + R"("})");
                 gateway_.push(1, payload, "remove-" + n);
                 break;
             }
             case 2:  // handled, not JSON: never acknowledged
-                want_dispatched.push_back("not json " + n);
+                want_dispatched.push_back("(malformed)");
                 gateway_.push(1, "not json " + n, "text-" + n);
                 break;
             case 3:  // an unreadable envelope
@@ -307,6 +320,9 @@ TEST_F(CommandLinkTest, ABurstIsHandledInOrderOnOneConnection) {
         }
     }
     ASSERT_TRUE(gateway_.wait_until([&](const auto& cs) { return cs[0].acked_ids().size() >= want_acks.size(); }, 60s))
+        << log_.text();
+    // The last frame's line: every frame before it has been handled too.
+    ASSERT_TRUE(log_.wait_for("INFO: Error: Message envelope base64 decode error: invalid byte 64 at offset 0", 40))
         << log_.text();
     EXPECT_EQ(gateway_.connection(1).acked_ids(), want_acks);
     EXPECT_EQ(dispatched(), want_dispatched);
@@ -422,7 +438,7 @@ TEST_F(CommandLinkTest, AStalledHandshakeEndsAtItsDeadline) {
         test::TestRuntime rt;
         auto mode = cc_global::make_connection_mode();
         rt.run(mode->store(cc_global::kOnline));
-        Dispatcher nothing = [](std::string, ChannelManagerHandle,
+        Dispatcher nothing = [](Command, ChannelManagerHandle,
                                 cc_global::RefreshProgramLogs) -> asio::awaitable<void> { co_return; };
         rt.run(start_vorn_worker_loop(mode, channels_, refresh_, std::move(nothing), periods));
         const std::string step = stall == QueueGateway::Upgrade::StallTls ? "TLS handshake" : "WebSocket upgrade";
@@ -506,7 +522,7 @@ TEST_F(CommandLinkTest, AFailedAcknowledgementLeavesTheConnectionToTheWatchdog) 
     const auto ack = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("ERROR: Failed"); });
     const auto ping = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("INFO: Could not"); });
     EXPECT_LT(ack, ping);
-    EXPECT_THAT(dispatched(), ElementsAre(R"({"type":"test:close-first"})"));
+    EXPECT_THAT(dispatched(), ElementsAre("test:close-first"));
 }
 
 }  // namespace
