@@ -14,4 +14,12 @@ inline std::string_view trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
+// The value of a hexadecimal digit of either case; -1 for any other character.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace velmora::common

@@ -1,6 +1,7 @@
 #include "parts/terminal_identity.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 #include <openssl/crypto.h>
 
@@ -23,20 +24,13 @@ std::string to_hex(const Bytes& bytes) {
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Either case; none on odd length or a non-hex digit.
 std::optional<Bytes> from_hex(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
     Bytes out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+        const int hi = common::hex_digit_value(text[i]), lo = common::hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) {
             OPENSSL_cleanse(out.data(), out.size());
             return std::nullopt;

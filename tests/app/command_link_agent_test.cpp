@@ -1,6 +1,7 @@
 #include "common/base64.hpp"
 #include "support/agent_process.hpp"
 #include "support/cloud_routes.hpp"
+#include "support/config_file.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/piped_child.hpp"
 #include "support/queue_gateway.hpp"
@@ -26,9 +27,10 @@ std::size_t connection_with(const std::vector<test::GatewayConnection>& cs, std:
 // The agent with agent id "agent-1", online soon, whose queue is `gateway`.
 std::unique_ptr<test::AgentProcess> start_agent(const test::FakeCloud& cloud, const test::QueueGateway& gateway,
                                                 test::TempDir& cwd) {
-    cwd.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\napi_base_url: " + cloud.base_url() +
-                                        "\nqueue_consumer_base_url: " + gateway.consumer_base() +
-                                        "\nqueue_producer_base_url: " + gateway.producer_base() + "\n");
+    test::write_config(cwd, {{"agent_id", "agent-1"},
+                             {"api_base_url", cloud.base_url()},
+                             {"queue_consumer_base_url", gateway.consumer_base()},
+                             {"queue_producer_base_url", gateway.producer_base()}});
     return std::make_unique<test::AgentProcess>(
         std::vector<std::string>{"start"}, cwd.path(),
         std::map<std::string, std::optional<std::string>>{

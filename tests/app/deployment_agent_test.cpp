@@ -7,8 +7,10 @@
 #include "parts/deploy/docker/client.hpp"
 #include "support/agent_process.hpp"
 #include "support/cloud_routes.hpp"
+#include "support/config_file.hpp"
 #include "support/deploy_manifest.hpp"
 #include "support/docker_test.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/loopback_server.hpp"
 #include "support/queue_gateway.hpp"
@@ -33,14 +35,7 @@ using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using test::eventually;
 
 // What the daemon holds of a container's host settings, through its own CLI.
 std::string host_settings(const std::string& name) {
@@ -73,9 +68,9 @@ protected:
                      test::Reply{200, test::zip::write({test::zip::file("init.sh", "echo hello from the bundle\n"
                                                                                    "trap 'exit 0' TERM\n"
                                                                                    "while true; do sleep 1; done\n")})});
-        cwd_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() +
-                                             "\nqueue_consumer_base_url: " + gateway_.consumer_base() +
-                                             "\nqueue_producer_base_url: " + gateway_.producer_base() + "\n");
+        test::write_config(cwd_, {{"api_base_url", cloud_.base_url()},
+                                  {"queue_consumer_base_url", gateway_.consumer_base()},
+                                  {"queue_producer_base_url", gateway_.producer_base()}});
     }
     // The device's program list: this program alone.
     test::Reply programs() const {
@@ -398,10 +393,10 @@ TEST_F(DeploymentAgentTest, AStopEndsTheBuildInFlightAndTheAgentExitsCleanly) {
     const test::LoopbackServer silent_registry;  // listening, never accepting
     const std::string registry = "127.0.0.1:" + std::to_string(silent_registry.port());
     const auto http_port = test::free_loopback_port();
-    cwd_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() +
-                                         "\nqueue_consumer_base_url: " + gateway_.consumer_base() +
-                                         "\nqueue_producer_base_url: " + gateway_.producer_base() +
-                                         "\nhttp_port: " + std::to_string(http_port) + "\n");
+    test::write_config(cwd_, {{"api_base_url", cloud_.base_url()},
+                              {"queue_consumer_base_url", gateway_.consumer_base()},
+                              {"queue_producer_base_url", gateway_.producer_base()},
+                              {"http_port", std::to_string(http_port)}});
     std::size_t last_link = 0;
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(::strsignal(sig));

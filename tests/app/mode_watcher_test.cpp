@@ -1,5 +1,7 @@
 #include "support/agent_process.hpp"
 #include "support/cloud_routes.hpp"
+#include "support/config_file.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/local_time.hpp"
 #include "support/temp_dir.hpp"
@@ -23,8 +25,7 @@ protected:
     std::unique_ptr<AgentProcess> start(std::chrono::milliseconds watch_period) {
         // Once online the command link connects too: to a local port where
         // nothing listens, so that no traffic leaves the machine.
-        cwd_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() +
-                                             "\nqueue_consumer_base_url: wss://127.0.0.1:1/consumer\n");
+        test::write_config(cwd_, {{"api_base_url", cloud_.base_url()}, {"queue_consumer_base_url", "wss://127.0.0.1:1/consumer"}});
         return std::make_unique<AgentProcess>(
             std::vector<std::string>{"start"}, cwd_.path(),
             std::map<std::string, std::optional<std::string>>{
@@ -88,9 +89,7 @@ TEST_F(RunningAgent, EachSwitchToOnlineStartsOneWireguardRefresh) {
     auth_.set(AuthenticateRoute::Mode::Fail);
     ASSERT_TRUE(agent->wait_for_stderr(kAutonomous)) << agent->stderr_text();
     auth_.set(AuthenticateRoute::Mode::Accept);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (agent->stderr_lines_with(refused).size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    test::eventually([&] { return agent->stderr_lines_with(refused).size() >= 2; }, 20s);
     wait_for_more(4);
     EXPECT_EQ(agent->stderr_lines_with(kOnline).size(), 2u);
     EXPECT_EQ(agent->stderr_lines_with("INFO: Initiating request to get latest Wireguard config.").size(), 2u);

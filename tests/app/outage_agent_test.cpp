@@ -1,6 +1,8 @@
 // The agent executable while no name resolves: a name server that takes
 // every query and answers none, in a mount namespace of the agent's own.
 #include "support/agent_process.hpp"
+#include "support/config_file.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <unistd.h>
@@ -28,7 +30,7 @@ TEST(DnsOutage, TheAgentStaysUpAndAutonomousWhileNoNameResolves) {
         GTEST_SKIP() << "no silent name server: " << e.what();
     }
     test::TempDir cwd;
-    cwd.write("config/default.yml", "agent_id: a\nagent_secret: s\napi_base_url: https://cloud.outage.test:8443\n");
+    test::write_config(cwd, {{"api_base_url", "https://cloud.outage.test:8443"}});
     // Each lookup then waits minutes: every caller leaves it at its own
     // deadline, while others still wait for the same name.
     cwd.write("resolv.conf", "nameserver 127.53.0.1\noptions timeout:30 attempts:5\n");
@@ -37,8 +39,7 @@ TEST(DnsOutage, TheAgentStaysUpAndAutonomousWhileNoNameResolves) {
                              {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                               "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", (cwd.path() / "resolv.conf").string()});
     ASSERT_TRUE(agent.wait_for_stderr("Parameter 'c2c_reconnect_time'")) << agent.stderr_text();
-    const auto end = std::chrono::steady_clock::now() + 2min;
-    while (std::chrono::steady_clock::now() < end && agent.running()) std::this_thread::sleep_for(1s);
+    test::eventually([&] { return !agent.running(); }, 2min, 1s);
     ASSERT_TRUE(agent.running()) << agent.stderr_text().substr(0, 20'000);
     EXPECT_FALSE(agent.stderr_lines_with("could not resolve https://cloud.outage.test:8443: timed out").empty())
         << agent.stderr_text().substr(0, 20'000);

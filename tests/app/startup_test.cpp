@@ -1,6 +1,8 @@
 #include "startup.hpp"
 
 #include "support/agent_process.hpp"
+#include "support/config_file.hpp"
+#include "support/eventually.hpp"
 #include "support/log_line.hpp"
 #include "support/temp_dir.hpp"
 #include "web_server/raw_client.hpp"
@@ -36,7 +38,7 @@ TEST(CommandLine, VersionPrintsThreeLinesWithoutTouchingTheConfiguration) {
 TEST(CommandLine, StartAliasesAndNoArgumentStartTheAgent) {
     for (std::vector<std::string> args : {std::vector<std::string>{}, {"start"}, {"s"}}) {
         TempDir cwd;
-        cwd.write("config/default.yml", "agent_id: a\nagent_secret: s\n");
+        test::write_config(cwd);
         AgentProcess agent(args, cwd.path());
         ASSERT_TRUE(agent.wait_for_stderr("Agent version")) << agent.stderr_text();
         const auto lines = agent.stderr_lines_with("Agent version");
@@ -61,20 +63,24 @@ TEST(Startup, MissingConfigurationEndsTheProcessBeforeTheVersionLine) {
 
 // Configuration with the local page on `port`.
 void configure(TempDir& cwd, std::uint16_t port) {
-    cwd.write("config/default.yml", "agent_id: a\nagent_secret: s\nhttp_port: " + std::to_string(port) + "\n");
+    test::write_config(cwd, {{"http_port", std::to_string(port)}});
 }
 
 // GET /state on the local page; its body, or "" when nothing answers in time.
 std::string local_state(std::uint16_t port) {
-    for (int i = 0; i < 100; ++i) {
-        try {
-            auto r = test::exchange(port, test::request("GET", "/state"));
-            if (r) return r->body;
-        } catch (const std::exception&) {
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return "";
+    std::string body;
+    test::eventually(
+        [&] {
+            try {
+                auto r = test::exchange(port, test::request("GET", "/state"));
+                if (r) body = r->body;
+                return r.has_value();
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        5s, 50ms);
+    return body;
 }
 
 TEST(Startup, SweepsTheAssetDirectoryAndServesTheLocalPage) {

@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/settings.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/queue_gateway.hpp"
 #include "support/temp_dir.hpp"
@@ -64,16 +65,7 @@ ChannelPeriods fast() {
     return p;
 }
 
-// Polls `ready` until it holds; false after `timeout`.
-template <class F>
-bool eventually(F ready, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test::eventually;
 
 class ChannelManagerTest : public testing::Test {
 protected:

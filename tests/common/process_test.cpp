@@ -1,4 +1,5 @@
 #include "common/process.hpp"
+#include "support/eventually.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,12 +43,10 @@ std::optional<Stat> stat_of(long pid) {
 // True once the process is dead (gone, or a zombie of whoever adopted it),
 // waiting at most 10 s for a signal already sent to take effect.
 bool ends(long pid) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    return test::eventually([&] {
         const auto s = stat_of(pid);
-        if (!s || s->state == 'Z' || s->state == 'X') return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+        return !s || s->state == 'Z' || s->state == 'X';
+    });
 }
 
 TEST(Process, CapturesBothStreamsAndTheExitStatus) {

@@ -53,11 +53,6 @@ bool logged(const LogCapture& log, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// Waits (in small steps, a safety net) until `line` has been logged.
-bool wait_logged(const LogCapture& log, const std::string& line) {
-    for (int i = 0; i < 500 && !logged(log, line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return logged(log, line);
-}
 
 // Printable bytes in a pattern that shows a loss or a reordering.
 std::string pattern(std::size_t size) {
@@ -236,7 +231,7 @@ TEST(TerminalManager, ATunnelWithoutAnAdmittedSessionIsReapedAfterItsOwnShortIdl
     Client anonymous = ManagerHarness::client(2);
     h.handshake(anonymous);
 
-    EXPECT_TRUE(wait_logged(log, "INFO: terminal: reaped idle tunnel with no sessions"));
+    EXPECT_TRUE(log.wait_for("INFO: terminal: reaped idle tunnel with no sessions"));
     h.send(anonymous, AppFrameKind::Ping, "", bytes_of("still there?"));
     h.round_trip(admitted);
     EXPECT_FALSE(h.envelope_waits(anonymous.id));
@@ -309,8 +304,8 @@ TEST(TerminalManager, AShellThatCannotStartEndsOnlyItsSession) {
     Client c = h.connect(1, {"s"});
     h.type(c, "s", "echo into nothing\n");
     h.expect_frame(c, AppFrameKind::Close, "s");
-    EXPECT_TRUE(wait_logged(
-        log, "ERROR: terminal session s: shell '/nonexistent/shell' failed: failed to spawn shell: No such file or directory"));
+    EXPECT_TRUE(log.wait_for(
+        "ERROR: terminal session s: shell '/nonexistent/shell' failed: failed to spawn shell: No such file or directory"));
     h.round_trip(c);
 }
 
@@ -390,7 +385,7 @@ TEST(TerminalManager, IdleSessionsAndThenTheirEmptyTunnelAreReaped) {
 
     h.expect_frame(c, AppFrameKind::Close, "idle");
     EXPECT_TRUE(logged(log, "INFO: terminal session idle: reaped after 1s idle (client gone)"));
-    EXPECT_TRUE(wait_logged(log, "INFO: terminal: reaped idle tunnel with no sessions"));
+    EXPECT_TRUE(log.wait_for("INFO: terminal: reaped idle tunnel with no sessions"));
     EXPECT_TRUE(wait_gone(pid));
 }
 

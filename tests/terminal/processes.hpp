@@ -1,6 +1,8 @@
 #pragma once
 // Whether a process the tests started is still there.
 
+#include "support/eventually.hpp"
+
 #include <signal.h>
 #include <sys/types.h>
 
@@ -26,12 +28,7 @@ inline bool process_ended(pid_t pid) {
     return stat[name_end + 2] == 'Z';
 }
 
-// Waits (briefly, in small steps) until `done()` holds.
-template <class Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-}
+using velmora::test::eventually;
 
 // Waits until `pid` no longer exists, not even as a zombie.
 inline bool wait_gone(pid_t pid) {

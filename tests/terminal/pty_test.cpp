@@ -172,10 +172,8 @@ TEST(ShellServer, ShellInheritsOnlyStandardDescriptorsAndOwnsItsTerminal) {
     };
     const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
     std::set<std::string> fds;
-    for (int i = 0; i < 500; ++i) {
-        if (velmora::test::read_file(comm) == "sleep\n" && (fds = open_fds()).size() == 3) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    edge_terminal::test::eventually(
+        [&] { return velmora::test::read_file(comm) == "sleep\n" && (fds = open_fds()).size() == 3; });
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
     // A session leader on its own terminal, in the foreground.
     EXPECT_EQ(::getsid(pid), pid);

@@ -7,6 +7,8 @@
 
 #include "support/agent_process.hpp"
 #include "support/cloud_routes.hpp"
+#include "support/config_file.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -82,10 +84,10 @@ TEST_F(HomeScreen, ShowsTheDeviceItsAppsAndTheLogoInARealBrowser) {
     }
 
     auth_.set(test::AuthenticateRoute::Mode::Refuse);
-    cwd_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\nhttp_port: " + std::to_string(port) +
-                                         "\napi_base_url: " + cloud_.base_url() +
-                                         "\nqueue_consumer_base_url: wss://127.0.0.1:1/consumer\ndevice_name: \"" +
-                                         kDeviceName + "\"\n");
+    test::write_config(cwd_, {{"http_port", std::to_string(port)},
+                              {"api_base_url", cloud_.base_url()},
+                              {"queue_consumer_base_url", "wss://127.0.0.1:1/consumer"},
+                              {"device_name", "\"" + std::string(kDeviceName) + "\""}});
     const auto assets = cwd_.path() / "assets";
     test::AgentProcess agent({"start"}, cwd_.path(),
                              {{"SSL_CERT_FILE", test::TestCa::trusted().cert_file().string()},
@@ -93,15 +95,16 @@ TEST_F(HomeScreen, ShowsTheDeviceItsAppsAndTheLogoInARealBrowser) {
                               {"QUORVAN_ASSETS_DIR", assets.string()},
                               {"LOG_FILTER_LEVEL", "info"}});
     ASSERT_TRUE(agent.wait_for_stderr("Agent version")) << agent.stderr_text();
-    bool listening = false;
-    for (int i = 0; i < 100 && !listening; ++i) {
-        try {
-            test::RawClient probe(port);
-            listening = true;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(50ms);
-        }
-    }
+    const bool listening = test::eventually(
+        [&] {
+            try {
+                test::RawClient probe(port);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        5s, 50ms);
     ASSERT_TRUE(listening) << agent.stderr_text();
 
     // The page's checks run while the agent is offline; then the script asks

@@ -12,6 +12,7 @@
 #include "common/rfc3339.hpp"
 #include "common/task.hpp"
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/resident.hpp"
 #include "support/temp_dir.hpp"
@@ -474,7 +475,7 @@ TEST_F(WebServerTest, ConcurrentUploadsEachStoreAndTheLastWins) {
     // Both uploads have their temporary files open at once.
     ASSERT_TRUE(a.send(head(png_a.size()) + png_a.substr(0, 300 * 1024)));
     ASSERT_TRUE(b.send(head(jpeg_b.size()) + jpeg_b.substr(0, 300 * 1024)));
-    for (int i = 0; i < 100 && temp_files().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::eventually([&] { return temp_files().size() >= 2; }));
     EXPECT_EQ(temp_files().size(), 2u);
     const auto ra = a.ask(png_a.substr(300 * 1024));
     const auto rb = b.ask(jpeg_b.substr(300 * 1024));
@@ -640,7 +641,7 @@ TEST_F(WebServerTest, WhenEverySlotIsTakenAnIdleConnectionMakesRoom) {
     ASSERT_TRUE(idle.ask(request("GET", "/state")));
     auto busy = std::make_unique<RawClient>(port());
     ASSERT_TRUE(busy->send("GET /state HTTP/1.1\r\n"));  // in the middle of its head
-    for (int i = 0; i < 100 && server_->connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return server_->connections() >= 2; });
     ASSERT_EQ(server_->connections(), 2u);
 
     // The connection that waits for its next request is closed for the new one.

@@ -43,7 +43,7 @@ boost::asio::awaitable<Result<void>> CommandControl::initialize(cc_global::Conne
         else kLog.error("Failed to initialize channel manager: {}", started.error().debug());
     }
 
-    cc_handler::Dispatcher dispatch = parse_and_switch_message;
+    cc_handler::Dispatcher dispatch = dispatch_command;
     common::spawn(ex, "command link worker",
                   cc_handler::start_vorn_worker_loop(mode, channels, refresh, std::move(dispatch)));
 

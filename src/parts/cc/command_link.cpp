@@ -140,26 +140,20 @@ asio::awaitable<void> connector(cc_global::ConnectionMode mode, SocketSlot slot,
 // Steps 5 to 8 of a receiver turn, for one text frame.
 asio::awaitable<void> handle_text(std::string text, WebSocket& socket, const ChannelManagerHandle& channels,
                                   const cc_global::RefreshProgramLogs& refresh, const Dispatcher& dispatch) {
-    auto envelope = MessageEnvelope::parse(text);
-    if (!envelope) {
-        kLog.info("Unable to decode JSON");
+    auto command = read_command(text);
+    if (!command) {
+        kLog.info("{}", command.error().message);
         co_return;
     }
-    auto payload = envelope->decode_payload();
-    if (!payload) {
-        kLog.info("Error: {}", payload.error().message);
-        co_return;
-    }
-    const bool acknowledge = is_acknowledged(*payload);
     try {
-        auto op = dispatch(*payload, channels, refresh);
+        auto op = dispatch(command->command, channels, refresh);
         co_await std::move(op);
     } catch (const std::exception& e) {
         // Whatever the handler did, the command counts as handled.
         kLog.error("Handling a command failed: {}", e.what());
     }
-    if (!acknowledge) co_return;
-    auto op = socket.send_text(command_acknowledgement(*envelope));
+    if (!command->command.acknowledged()) co_return;
+    auto op = socket.send_text(command_acknowledgement(command->envelope));
     auto sent = co_await std::move(op);
     if (sent) kLog.info("Sent ACK for message");
     else kLog.error("Failed to send ACK: {}", sent.error().message);

@@ -15,6 +15,7 @@
 
 #include "channel_manager/manager.hpp"
 #include "parts/cc_global.hpp"
+#include "parts/cc/message_envelope.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,10 +25,10 @@
 
 namespace velmora::parts::cc::cc_handler {
 
-// Handles one decoded command payload; awaited to its end before the
-// receiver acknowledges. It must not lock the connection mode.
+// Handles one command; awaited to its end before the receiver acknowledges.
+// It must not lock the connection mode.
 using Dispatcher = std::function<boost::asio::awaitable<void>(
-    std::string payload, channel_manager::manager::ChannelManagerHandle channels, cc_global::RefreshProgramLogs refresh)>;
+    Command command, channel_manager::manager::ChannelManagerHandle channels, cc_global::RefreshProgramLogs refresh)>;
 
 // The pacing of the link. The defaults are the link's; tests shorten them.
 struct CommandLinkPeriods {

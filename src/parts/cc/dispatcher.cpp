@@ -20,36 +20,26 @@ using common::json::Json;
 
 constexpr log::Target kLog{"velmora::parts::cc"};
 
-// "data", or null when the payload has none.
-Json data_of(const Json& payload) {
-    const auto data = payload.find("data");
-    return data == payload.end() ? Json(nullptr) : *data;
-}
-
 }  // namespace
 
-asio::awaitable<void> parse_and_switch_message(std::string payload, ChannelManagerHandle channels,
-                                               cc_global::RefreshProgramLogs refresh) {
-    // The same strict reading that decides the acknowledgement: a key given
-    // twice makes the payload malformed here as well.
-    auto parsed = common::json::parse_strict(payload);
-    if (!parsed) {
+asio::awaitable<void> dispatch_command(cc_handler::Command command, ChannelManagerHandle channels,
+                                       cc_global::RefreshProgramLogs refresh) {
+    using Form = cc_handler::Command::Form;
+    if (command.form == Form::Malformed) {
         kLog.error("A malformed message arrived.");
         co_return;
     }
-    if (!parsed->is_object()) co_return;
-    const auto type_member = parsed->find("type");
-    if (type_member == parsed->end() || !type_member->is_string()) co_return;
-    const auto& type = type_member->get_ref<const std::string&>();
+    if (command.form == Form::Untyped) co_return;
+    const std::string& type = command.type;
 
     if (type == "deploy:advise") {
-        co_await handle_deployment_advise_message(data_of(*parsed), std::move(channels), std::move(refresh));
+        co_await handle_deployment_advise_message(std::move(command.data), std::move(channels), std::move(refresh));
     } else if (type == "request:start-program") {
-        co_await program_control::handle_start_program_message(data_of(*parsed), std::move(refresh));
+        co_await program_control::handle_start_program_message(std::move(command.data), std::move(refresh));
     } else if (type == "request:stop-program") {
-        co_await program_control::handle_stop_program_message(data_of(*parsed), std::move(refresh));
+        co_await program_control::handle_stop_program_message(std::move(command.data), std::move(refresh));
     } else if (type == "request:remove-program") {
-        co_await program_control::handle_remove_program_message(data_of(*parsed), std::move(refresh));
+        co_await program_control::handle_remove_program_message(std::move(command.data), std::move(refresh));
     } else if (type == "request:program-overview") {
         co_await handle_request_program_overview_message();
     } else if (type == "request:self-update") {
@@ -76,6 +66,14 @@ asio::awaitable<void> handle_deployment_advise_message(Json data, ChannelManager
                                                deploy::bundle::ZipManager());
     auto deployed = service.deploy(std::move(*advised), std::move(channels), std::move(refresh));
     co_await std::move(deployed);
+}
+
+// A plain function that reads the payload at the call and hands back the
+// command's own coroutine: as a coroutine awaiting it, g++ 12 reports a false
+// -Wmismatched-new-delete for the deployment handler's frame.
+asio::awaitable<void> parse_and_switch_message(std::string payload, ChannelManagerHandle channels,
+                                               cc_global::RefreshProgramLogs refresh) {
+    return dispatch_command(cc_handler::Command::read(payload), std::move(channels), std::move(refresh));
 }
 
 }  // namespace velmora::parts::cc

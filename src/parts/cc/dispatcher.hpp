@@ -1,11 +1,12 @@
 #pragma once
-// The command dispatcher: reads one command payload, runs its handler to the
-// end and returns. Every failure is logged here or in the handler; nothing is
-// reported to the caller, which then decides on the acknowledgement.
+// The command dispatcher: runs one command's handler to the end and returns.
+// Every failure is logged here or in the handler; nothing is reported to the
+// caller, which then decides on the acknowledgement.
 
 #include "channel_manager/manager.hpp"
 #include "common/json.hpp"
 #include "parts/cc_global.hpp"
+#include "parts/cc/message_envelope.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,6 +14,11 @@
 
 namespace velmora::parts::cc {
 
+boost::asio::awaitable<void> dispatch_command(cc_handler::Command command,
+                                              channel_manager::manager::ChannelManagerHandle channels,
+                                              cc_global::RefreshProgramLogs refresh);
+
+// The same for a command payload not yet read.
 boost::asio::awaitable<void> parse_and_switch_message(std::string payload,
                                                       channel_manager::manager::ChannelManagerHandle channels,
                                                       cc_global::RefreshProgramLogs refresh);

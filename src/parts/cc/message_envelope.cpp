@@ -34,12 +34,28 @@ std::string command_acknowledgement(const MessageEnvelope& envelope) {
     return message_queue::acknowledgement(message_queue::AckForm::AckThenId, envelope.message_id);
 }
 
-bool is_acknowledged(std::string_view payload) {
-    const auto v = json::parse_strict(payload);
-    if (!v || !v->is_object()) return false;
+Command Command::read(std::string_view payload) {
+    auto v = json::parse_strict(payload);
+    if (!v) return {};
+    Command command;
+    command.form = Form::Untyped;
+    if (!v->is_object()) return command;
     const auto type = v->find("type");
-    if (type == v->end() || !type->is_string()) return false;
-    return type->get<std::string>() != "request:remove-program";
+    if (type == v->end() || !type->is_string()) return command;
+    command.form = Form::Typed;
+    command.type = type->get<std::string>();
+    if (const auto data = v->find("data"); data != v->end()) command.data = std::move(*data);
+    return command;
+}
+
+bool Command::acknowledged() const { return form == Form::Typed && type != "request:remove-program"; }
+
+Result<ReceivedCommand> read_command(std::string_view frame) {
+    auto envelope = MessageEnvelope::parse(frame);
+    if (!envelope) return fail("Unable to decode JSON");
+    auto payload = envelope->decode_payload();
+    if (!payload) return fail("Error: " + payload.error().message);
+    return ReceivedCommand{std::move(*envelope), Command::read(*payload)};
 }
 
 }  // namespace velmora::parts::cc::cc_handler

@@ -1,6 +1,7 @@
 #include "parts/cc/self_update_script.hpp"
 
 #include "common/base64.hpp"
+#include "common/text.hpp"
 
 #include <array>
 #include <cstdint>
@@ -297,13 +298,6 @@ bool is_host_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
     for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
         text.replace(at, placeholder.size(), value);
@@ -336,8 +330,8 @@ Result<std::string> signing_key_for_script(std::string_view hex) {
     if (hex.size() != 64) return fail("update_signing_public_key must be 64 hex digits");
     std::string der(kEd25519SpkiPrefix.begin(), kEd25519SpkiPrefix.end());
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = hex_value(hex[i]);
-        const int low = hex_value(hex[i + 1]);
+        const int high = common::hex_digit_value(hex[i]);
+        const int low = common::hex_digit_value(hex[i + 1]);
         if (high < 0 || low < 0) return fail("update_signing_public_key must be 64 hex digits");
         der.push_back(static_cast<char>(high * 16 + low));
     }

@@ -2,6 +2,7 @@
 #include "parts/cc/command_control.hpp"
 
 #include "parts/settings.hpp"
+#include "support/config_file.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/queue_gateway.hpp"
@@ -24,12 +25,8 @@ constexpr const char* kGrants = "/agent/authenticated/web-socket-channels";
 class CommandControlTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() +
-                                             "\nqueue_consumer_base_url: wss://127.0.0.1:1/consumer\n");
-        ::velmora::parts::settings::update([&](auto& record) {
-            record.config_path = dir_ / "config/default.yml";
-            record.log_positions_dir = dir_ / "log_positions";
-        });
+        test::use_config(dir_, {{"api_base_url", cloud_.base_url()}, {"queue_consumer_base_url", "wss://127.0.0.1:1/consumer"}});
+        ::velmora::parts::settings::update([&](auto& record) { record.log_positions_dir = dir_ / "log_positions"; });
     }
     void TearDown() override {
         rt_.stop();

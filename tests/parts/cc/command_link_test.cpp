@@ -3,11 +3,13 @@
 #include "parts/settings.hpp"
 
 #include "common/async.hpp"
-#include "common/base64.hpp"
 #include "common/channel.hpp"
 #include "parts/api/authorize.hpp"
 #include "parts/config.hpp"
+#include "support/base64.hpp"
 #include "support/cloud_routes.hpp"
+#include "support/config_file.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/queue_gateway.hpp"
@@ -56,7 +58,7 @@ CommandLinkPeriods scaled() {
     return p;
 }
 
-std::string b64(std::string_view s) { return common::base64::encode(s, common::base64::kStandard); }
+using test::b64;
 
 class CommandLinkTest : public testing::Test {
 protected:
@@ -64,9 +66,7 @@ protected:
     static constexpr const char* kToken = "tok+en/with=&odd chars";
 
     void SetUp() override {
-        dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() +
-                                             "\nqueue_consumer_base_url: " + gateway_.consumer_base() + "\n");
-        ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "config/default.yml"; });
+        test::use_config(dir_, {{"api_base_url", cloud_.base_url()}, {"queue_consumer_base_url", gateway_.consumer_base()}});
         auth_.set_grant(std::string(R"({"commandAndControlChannel":{"channel":"cc-channel","token":")") + kToken +
                         R"("},"solvaneTunnel":{"consumerToken":"c","producerToken":"p"}})");
     }
@@ -76,10 +76,10 @@ protected:
     }
 
     void start(CommandLinkPeriods periods = fast()) {
-        Dispatcher dispatch = [this](std::string payload, ChannelManagerHandle channels,
+        Dispatcher dispatch = [this](Command command, ChannelManagerHandle channels,
                                      cc_global::RefreshProgramLogs refresh) {
             EXPECT_EQ(channels, channels_);
-            return record_dispatch(std::move(payload), std::move(refresh));
+            return record_dispatch(std::move(command), std::move(refresh));
         };
         start_with(std::move(dispatch), periods);
     }
@@ -88,10 +88,22 @@ protected:
     }
     void set_mode(std::uint8_t m) { rt_.run(mode_->store(m)); }
 
-    // The test's dispatcher: records each payload; "test:*" types act on the
+    // A command as the test's dispatcher records it: its type and data, or
+    // its form.
+    static std::string described(const Command& command) {
+        switch (command.form) {
+            case Command::Form::Malformed: return "(malformed)";
+            case Command::Form::Untyped: return "(untyped)";
+            case Command::Form::Typed: break;
+        }
+        return command.data.is_null() ? command.type : command.type + " " + command.data.dump();
+    }
+
+    // The test's dispatcher: records each command; "test:*" types act on the
     // connection while the command is handled.
-    asio::awaitable<void> record_dispatch(std::string payload, cc_global::RefreshProgramLogs refresh) {
+    asio::awaitable<void> record_dispatch(Command command, cc_global::RefreshProgramLogs refresh) {
         EXPECT_EQ(refresh, refresh_);
+        const std::string payload = described(command);
         if (payload.find("test:close-first") != std::string::npos) {
             // The gateway closes the connection while the command runs.
             gateway_.send_close(1, "going away");
@@ -119,24 +131,11 @@ protected:
             return std::find(ids.begin(), ids.end(), id) != ids.end();
         });
     }
-    // Waits for a log line equal to `line` (or starting with it, for a prefix).
-    bool wait_for_log(const std::string& line, bool prefix = false) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            for (const auto& l : log_.lines())
-                if (prefix ? l.starts_with(line) : l == line) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    bool wait_for_log_count(const std::string& line, std::size_t n) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (log_count(line) < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-        return log_count(line) >= n;
-    }
-    std::size_t log_count(const std::string& line) {
-        const auto lines = log_.lines();
-        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    // Waits for a log line that starts with `prefix`.
+    bool wait_for_log_starting(const std::string& prefix) {
+        return log_.wait_until([&](const auto& lines) {
+            return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); });
+        });
     }
     std::size_t authentications() const { return cloud_.requests_to("/agent/authenticate").size(); }
     // A consumer connection's subscription name, from its path.
@@ -177,88 +176,37 @@ TEST_F(CommandLinkTest, ConnectsWithTheExactQueryAndANewSubscriptionEachTime) {
     EXPECT_EQ(names.size(), 3u);
     // Each connection authenticated afresh.
     EXPECT_GE(authentications(), 3u);
-    EXPECT_TRUE(wait_for_log("INFO: Connecting to command and control channel cc-channel at " +
+    EXPECT_TRUE(log_.wait_for("INFO: Connecting to command and control channel cc-channel at " +
                              gateway_.consumer_base()));
-    EXPECT_GE(log_count("INFO: Reconnecting"), 3u);
-    EXPECT_TRUE(wait_for_log_count("INFO: Websocket connection created successfully", 3));
+    EXPECT_GE(log_.count("INFO: Reconnecting"), 3u);
+    EXPECT_TRUE(log_.wait_for("INFO: Websocket connection created successfully", 3));
     EXPECT_THAT(log_.text(), testing::Not(HasSubstr("odd")));
 }
 
+// Over the wire: a command is handed to the dispatcher and acknowledged once
+// handled, a removal is handled without an acknowledgement, and a frame whose
+// payload cannot be read is logged while the link reads on. (What the link
+// makes of each form of frame: message_envelope_test.cpp.)
 TEST_F(CommandLinkTest, DispatchesAndAcknowledgesByPayload) {
     set_mode(cc_global::kOnline);
     start();
     ASSERT_TRUE(gateway_.wait_for_upgraded(1)) << log_.text();
 
     const std::string overview = R"({"type":"request:program-overview"})";
-    struct Row {
-        std::string name;
-        std::string frame;                      // the text frame the gateway sends
-        std::optional<std::string> dispatched;  // the payload the dispatcher gets
-        std::optional<std::string> acked;       // the id acknowledged
-        std::string log;                        // a line the turn logs; empty: none expected
-    };
-    auto envelope = [](const std::string& id, const std::string& payload) {
-        return R"({"messageId":")" + id + R"(","payload":")" + b64(payload) + R"(","publishTime":"x"})";
-    };
     const std::string remove = R"({"type":"request:remove-program","data":{"programId":"p"}})";
-    const std::vector<Row> rows = {
-        {"overview", envelope("m1", overview), overview, "m1", ""},
-        {"remove-program", envelope("m2", remove), remove, {}, ""},
-        {"no type", envelope("m3", R"({"data":{}})"), R"({"data":{}})", {}, ""},
-        {"numeric type", envelope("m4", R"({"type":7})"), R"({"type":7})", {}, ""},
-        {"unknown type", envelope("m5", R"({"type":"request:teleport"})"), R"({"type":"request:teleport"})", "m5", ""},
-        {"payload not JSON", envelope("m6", "hello"), "hello", {}, ""},
-        {"payload an array", envelope("m7", R"(["request:x"])"), R"(["request:x"])", {}, ""},
-        {"type given twice", envelope("m8", R"({"type":"a","type":"b"})"), R"({"type":"a","type":"b"})", {}, ""},
-        {"array envelope", R"(["m9",")" + b64(overview) + R"("])", overview, "m9", ""},
-        {"invalid Base64", R"({"messageId":"m10","payload":"@@@@"})", {}, {},
-         "INFO: Error: Message envelope base64 decode error: invalid byte 64 at offset 0"},
-        {"Base64 without padding", R"({"messageId":"m11","payload":"aGk"})", {}, {},
-         "INFO: Error: Message envelope base64 decode error: invalid length 3"},
-        {"not UTF-8", R"({"messageId":"m12","payload":")" + b64("\xff\xfe") + R"("})", {}, {},
-         "INFO: Error: Could not convert decoded bytes to utf8: invalid utf-8 sequence"},
-        {"no messageId", R"({"payload":")" + b64(overview) + R"("})", {}, {}, "INFO: Unable to decode JSON"},
-        {"duplicate key", R"({"messageId":"a","messageId":"b","payload":")" + b64(overview) + R"("})", {}, {},
-         "INFO: Unable to decode JSON"},
-        {"non-string id", R"({"messageId":13,"payload":")" + b64(overview) + R"("})", {}, {},
-         "INFO: Unable to decode JSON"},
-        {"trailing text", envelope("m14", overview) + " x", {}, {}, "INFO: Unable to decode JSON"},
-        {"array of three", R"(["m15",")" + b64(overview) + R"(","x"])", {}, {}, "INFO: Unable to decode JSON"},
-    };
-    const std::string sentinel = R"({"type":"request:sentinel"})";
-    int n = 0;
-    for (const auto& row : rows) {
-        log_.clear();
-        const auto before = dispatched().size();
-        const auto acks_before = gateway_.connection(1).acked_ids().size();
-        gateway_.send_text(1, row.frame);
-        // A command acknowledged after it shows that the turn above is over.
-        const std::string sentinel_id = "sentinel-" + std::to_string(++n);
-        gateway_.push(1, sentinel, sentinel_id);
-        ASSERT_TRUE(wait_for_ack(1, sentinel_id)) << row.name << "\n" << log_.text();
+    gateway_.send_text(1, R"({"messageId":"m0","payload":"@@@@"})");
+    gateway_.push(1, remove, "m1");
+    gateway_.push(1, overview, "m2");
+    ASSERT_TRUE(wait_for_ack(1, "m2")) << log_.text();
 
-        const auto got = dispatched();
-        std::vector<std::string> want_dispatched;
-        if (row.dispatched) want_dispatched.push_back(*row.dispatched);
-        want_dispatched.push_back(sentinel);
-        EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()), want_dispatched)
-            << row.name;
-
-        const auto acks = gateway_.connection(1).acked_ids();
-        std::vector<std::string> want_acks;
-        if (row.acked) want_acks.push_back(*row.acked);
-        want_acks.push_back(sentinel_id);
-        EXPECT_EQ(std::vector<std::string>(acks.begin() + static_cast<long>(acks_before), acks.end()), want_acks)
-            << row.name;
-        if (!row.log.empty()) {
-            EXPECT_EQ(log_count(row.log), 1u) << row.name << "\n" << log_.text();
-        }
-        // The line follows the sentinel's acknowledgement on the wire.
-        EXPECT_TRUE(wait_for_log_count("INFO: Sent ACK for message", want_acks.size())) << row.name;
-        EXPECT_EQ(log_count("INFO: Sent ACK for message"), want_acks.size()) << row.name;
-    }
-    // The acknowledgement's exact form.
-    EXPECT_EQ(gateway_.connection(1).texts().front(), R"({"ack":true,"messageId":"m1"})");
+    EXPECT_EQ(dispatched(), (std::vector<std::string>{R"(request:remove-program {"programId":"p"})",
+                                                      "request:program-overview"}));
+    EXPECT_THAT(gateway_.connection(1).acked_ids(), ElementsAre("m2"));
+    // The acknowledgement's exact form, and its line once it is on the wire.
+    EXPECT_EQ(gateway_.connection(1).texts().front(), R"({"ack":true,"messageId":"m2"})");
+    EXPECT_TRUE(log_.wait_for("INFO: Sent ACK for message")) << log_.text();
+    EXPECT_EQ(log_.count("INFO: Error: Message envelope base64 decode error: invalid byte 64 at offset 0"), 1u);
+    EXPECT_EQ(log_.count("INFO: Sent ACK for message"), 1u);
     EXPECT_EQ(gateway_.connections().size(), 1u);
 }
 
@@ -267,7 +215,7 @@ TEST_F(CommandLinkTest, DispatchesAndAcknowledgesByPayload) {
 // is handled as usual.
 TEST_F(CommandLinkTest, TheDispatcherAnswersEachBadCommandAndGoesOn) {
     set_mode(cc_global::kOnline);
-    start_with(parse_and_switch_message);
+    start_with(dispatch_command);
     ASSERT_TRUE(gateway_.wait_for_upgraded(1)) << log_.text();
 
     const std::string unreadable_start = "ERROR: Got an advisory to start a program but could not deserialize the request.";
@@ -348,19 +296,19 @@ TEST_F(CommandLinkTest, ABurstIsHandledInOrderOnOneConnection) {
         const std::string n = std::to_string(i);
         switch (i % 5) {
             case 0: {  // handled and acknowledged
-                const std::string payload = R"({"type":"request:program-overview","n":)" + n + "}";
-                want_dispatched.push_back(payload);
+                const std::string payload = R"({"type":"request:program-overview","data":{"n":)" + n + "}}";
+                want_dispatched.push_back(R"(request:program-overview {"n":)" + n + "}");
                 want_acks.push_back(gateway_.push(1, payload, "ok-" + n));
                 break;
             }
             case 1: {  // handled, never acknowledged
                 const std::string payload = R"({"type":"request:remove-program","data":{"programId":"p)" + n + R"("}})";
-                want_dispatched.push_back(payload);
+                want_dispatched.push_back(R"(request:remove-program {"programId":"p)" + n + R"("})");
                 gateway_.push(1, payload, "remove-" + n);
                 break;
             }
             case 2:  // handled, not JSON: never acknowledged
-                want_dispatched.push_back("not json " + n);
+                want_dispatched.push_back("(malformed)");
                 gateway_.push(1, "not json " + n, "text-" + n);
                 break;
             case 3:  // an unreadable envelope
@@ -373,15 +321,18 @@ TEST_F(CommandLinkTest, ABurstIsHandledInOrderOnOneConnection) {
     }
     ASSERT_TRUE(gateway_.wait_until([&](const auto& cs) { return cs[0].acked_ids().size() >= want_acks.size(); }, 60s))
         << log_.text();
+    // The last frame's line: every frame before it has been handled too.
+    ASSERT_TRUE(log_.wait_for("INFO: Error: Message envelope base64 decode error: invalid byte 64 at offset 0", 40))
+        << log_.text();
     EXPECT_EQ(gateway_.connection(1).acked_ids(), want_acks);
     EXPECT_EQ(dispatched(), want_dispatched);
-    EXPECT_EQ(log_count("INFO: Unable to decode JSON"), 40u);
-    EXPECT_EQ(log_count("INFO: Error: Message envelope base64 decode error: invalid byte 64 at offset 0"), 40u);
+    EXPECT_EQ(log_.count("INFO: Unable to decode JSON"), 40u);
+    EXPECT_EQ(log_.count("INFO: Error: Message envelope base64 decode error: invalid byte 64 at offset 0"), 40u);
     EXPECT_EQ(gateway_.connections().size(), 1u);
-    EXPECT_EQ(log_count("INFO: Maximum pings of 3 lost"), 0u);
+    EXPECT_EQ(log_.count("INFO: Maximum pings of 3 lost"), 0u);
 
     gateway_.set_answer_pings(false);
-    ASSERT_TRUE(wait_for_log("INFO: Maximum pings of 3 lost")) << log_.text();
+    ASSERT_TRUE(log_.wait_for("INFO: Maximum pings of 3 lost")) << log_.text();
     EXPECT_TRUE(gateway_.wait_until([](const auto& cs) { return !cs[0].open; }));
 }
 
@@ -400,9 +351,7 @@ TEST_F(CommandLinkTest, WhileACommandRunsNoPingGoesOutAndTheModeCannotBeTaken) {
     start();
     ASSERT_TRUE(gateway_.wait_for_upgraded(1)) << log_.text();
     const auto id = gateway_.push(1, R"({"type":"test:hold"})");
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!holding_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(holding_);
+    ASSERT_TRUE(test::eventually([&] { return holding_.load(); }));
     std::this_thread::sleep_for(100ms);  // a ping sent just before has arrived
     const auto pings = gateway_.connection(1).count(GatewayFrame::Kind::Ping);
 
@@ -422,7 +371,7 @@ TEST_F(CommandLinkTest, DropsAConnectionAfterThreeUnansweredPingsAndReconnects) 
     gateway_.set_answer_pings(false);
     set_mode(cc_global::kOnline);
     start();
-    ASSERT_TRUE(wait_for_log("INFO: Maximum pings of 3 lost")) << log_.text();
+    ASSERT_TRUE(log_.wait_for("INFO: Maximum pings of 3 lost")) << log_.text();
     // Once the first connection is dropped, the next one answers its pings.
     gateway_.set_answer_pings(true);
     ASSERT_TRUE(gateway_.wait_until([](const auto& cs) { return !cs.empty() && !cs[0].open; }));
@@ -448,7 +397,7 @@ TEST_F(CommandLinkTest, AnsweredPingsKeepTheConnection) {
     ASSERT_TRUE(gateway_.wait_until([](const auto& cs) { return cs[0].count(GatewayFrame::Kind::Ping) >= 12; }));
     EXPECT_TRUE(gateway_.connection(1).open);
     EXPECT_EQ(gateway_.connections().size(), 1u);
-    EXPECT_EQ(log_count("INFO: Maximum pings of 3 lost"), 0u);
+    EXPECT_EQ(log_.count("INFO: Maximum pings of 3 lost"), 0u);
 }
 
 TEST_F(CommandLinkTest, DoesNothingWhileAutonomous) {
@@ -489,11 +438,11 @@ TEST_F(CommandLinkTest, AStalledHandshakeEndsAtItsDeadline) {
         test::TestRuntime rt;
         auto mode = cc_global::make_connection_mode();
         rt.run(mode->store(cc_global::kOnline));
-        Dispatcher nothing = [](std::string, ChannelManagerHandle,
+        Dispatcher nothing = [](Command, ChannelManagerHandle,
                                 cc_global::RefreshProgramLogs) -> asio::awaitable<void> { co_return; };
         rt.run(start_vorn_worker_loop(mode, channels_, refresh_, std::move(nothing), periods));
         const std::string step = stall == QueueGateway::Upgrade::StallTls ? "TLS handshake" : "WebSocket upgrade";
-        EXPECT_TRUE(wait_for_log("ERROR: Could not create web socket connection: " + step + " with " +
+        EXPECT_TRUE(log_.wait_for("ERROR: Could not create web socket connection: " + step + " with " +
                                  gateway_.url() + " failed: timed out"))
             << log_.text();
         // The connection mode is free again between attempts.
@@ -513,10 +462,10 @@ TEST_F(CommandLinkTest, RetriesAfterFailedAuthenticationAndRefusedUpgrade) {
     auth_.set(test::AuthenticateRoute::Mode::Fail);
     set_mode(cc_global::kOnline);
     start();
-    ASSERT_TRUE(wait_for_log("ERROR: Cannot connect to API to open command and control link."));
+    ASSERT_TRUE(log_.wait_for("ERROR: Cannot connect to API to open command and control link."));
     gateway_.set_upgrade(QueueGateway::Upgrade::Refuse, 401);
     auth_.set(test::AuthenticateRoute::Mode::Accept);
-    ASSERT_TRUE(wait_for_log("ERROR: Could not create web socket connection: " + gateway_.url() +
+    ASSERT_TRUE(log_.wait_for("ERROR: Could not create web socket connection: " + gateway_.url() +
                              " refused the WebSocket upgrade with status 401"));
     gateway_.set_upgrade(QueueGateway::Upgrade::Accept);
     EXPECT_TRUE(gateway_.wait_for_upgraded(1));
@@ -566,14 +515,14 @@ TEST_F(CommandLinkTest, AFailedAcknowledgementLeavesTheConnectionToTheWatchdog) 
     ASSERT_TRUE(gateway_.wait_for_upgraded(1));
     // The gateway closes the connection while the command is handled.
     gateway_.push(1, R"({"type":"test:close-first"})");
-    ASSERT_TRUE(wait_for_log("ERROR: Failed to send ACK: ", true)) << log_.text();
-    ASSERT_TRUE(wait_for_log("INFO: Could not send a ping: ", true)) << log_.text();
+    ASSERT_TRUE(wait_for_log_starting("ERROR: Failed to send ACK: ")) << log_.text();
+    ASSERT_TRUE(wait_for_log_starting("INFO: Could not send a ping: ")) << log_.text();
     ASSERT_TRUE(gateway_.wait_for_upgraded(2));
     const auto lines = log_.lines();
     const auto ack = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("ERROR: Failed"); });
     const auto ping = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("INFO: Could not"); });
     EXPECT_LT(ack, ping);
-    EXPECT_THAT(dispatched(), ElementsAre(R"({"type":"test:close-first"})"));
+    EXPECT_THAT(dispatched(), ElementsAre("test:close-first"));
 }
 
 }  // namespace

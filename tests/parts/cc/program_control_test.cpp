@@ -224,13 +224,7 @@ protected:
     }
     std::uint8_t refresh() { return rt_.run(refresh_->load()); }
     bool wait_for_count(const test::LogCapture& logs, const std::string& line, std::size_t n) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            const auto lines = logs.lines();
-            if (static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= n) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return logs.wait_for(line, n);
     }
 
     cc_global::ConnectionMode mode_ = cc_global::make_connection_mode();

@@ -6,6 +6,7 @@
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/self_update_script.hpp"
 #include "parts/settings.hpp"
+#include "support/config_file.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -143,8 +144,7 @@ protected:
 
     void configure(const std::string& url, const std::string& key) {
         // Double-quoted: the values hold no '"' or '\\' but may hold "'".
-        dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cr3t\nupdate_service_base_url: \"" + url +
-                                             "\"\nupdate_signing_public_key: \"" + key + "\"\n");
+        test::write_config(dir_, {{"update_service_base_url", '"' + url + '"'}, {"update_signing_public_key", '"' + key + '"'}});
     }
     void handle() { test::run_async(handle_self_update_message()); }
 
@@ -408,8 +408,7 @@ protected:
 TEST_F(UpdateSandboxTest, TheTransientUnitReplacesTheAgentAndRestartsTheService) {
     answer(offer("1.0.26", download_url(), key_.sign(release_)));
     // The agent's side: `systemd-run` hands the script it was given to the sandbox.
-    dir_.write("config/default.yml", "agent_id: a\nagent_secret: s\nupdate_service_base_url: " + cloud_.base_url() +
-                                         "\nupdate_signing_public_key: " + key_.public_hex() + "\n");
+    test::write_config(dir_, {{"update_service_base_url", cloud_.base_url()}, {"update_signing_public_key", key_.public_hex()}});
     std::filesystem::create_directories(dir_ / "tmp");
     settings::update([&](auto& s) {
         s.config_path = dir_ / "config/default.yml";

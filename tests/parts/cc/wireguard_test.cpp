@@ -3,6 +3,7 @@
 #include "common/base64.hpp"
 #include "fake_host_tools.hpp"
 #include "parts/settings.hpp"
+#include "support/config_file.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/local_time.hpp"
 #include "support/log_capture.hpp"
@@ -95,11 +96,9 @@ unsigned file_mode(const std::filesystem::path& p) {
 class WireguardLinkTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir_.write("config/default.yml",
-                   "agent_id: agent-7\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() + "\n");
+        test::use_config(dir_, {{"api_base_url", cloud_.base_url()}});
         std::filesystem::create_directories(dir_ / "wireguard");
         settings::update([&](auto& s) {
-            s.config_path = dir_ / "config/default.yml";
             s.wireguard_dir = dir_ / "wireguard";
             s.wireguard_restart_pause = 0ms;
         });
@@ -340,9 +339,7 @@ TEST_F(WireguardLinkTest, TheCommandStartsARefreshInATaskOfItsOwn) {
     EXPECT_THAT(cloud_.requests_to(kNotice), IsEmpty());
 
     ASSERT_TRUE(cloud_.wait_for_requests(3));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (log_.lines().back() != kNoticed && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    log_.wait_until([](const auto& lines) { return lines.back() == kNoticed; });
     EXPECT_EQ(log_.lines().back(), kNoticed);
 }
 

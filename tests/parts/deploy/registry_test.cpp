@@ -5,6 +5,8 @@
 #include "parts/config.hpp"
 #include "parts/deploy/registry/ecr.hpp"
 #include "parts/deploy/sigv4_reference.hpp"
+#include "support/base64.hpp"
+#include "support/config_file.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -33,7 +35,7 @@ constexpr const char* kAccount = "123456789012";
 constexpr const char* kKeyId = "AKIAEXAMPLEKEYID";
 constexpr const char* kSecret = "s3cret/ACCESS+key";
 
-std::string b64(std::string_view s) { return common::base64::encode(s, common::base64::kStandard); }
+using test::b64;
 
 ExternalContainerImageSource source(std::string provider, std::optional<ExternalContainerImageCredentials> creds) {
     ExternalContainerImageSource s;
@@ -68,9 +70,7 @@ RegistryCredentials login(std::optional<std::string> user, std::optional<std::st
 class RegistryTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir_.write("config/default.yml", "agent_id: a\nagent_secret: s\ndocker_hub_server_address: https://hub.test/v1/\n"
-                                         "ecr_endpoint_url: " + cloud_.base_url() + "\n");
-        ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "config/default.yml"; });
+        test::use_config(dir_, {{"docker_hub_server_address", "https://hub.test/v1/"}, {"ecr_endpoint_url", cloud_.base_url()}});
     }
     void TearDown() override { ::velmora::parts::settings::reset(); }
 

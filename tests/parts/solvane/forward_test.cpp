@@ -1,6 +1,7 @@
 #include "parts/solvane/forward.hpp"
 
 #include "common/base64.hpp"
+#include "support/base64.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_http_peer.hpp"
@@ -24,7 +25,7 @@ using testing::IsEmpty;
 using testing::Not;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string b64(std::string_view s) { return common::base64::encode(s, common::base64::kStandard); }
+using test::b64;
 std::string unb64(std::string_view s) { return *common::base64::decode_to_string(s, common::base64::kStandard); }
 
 TEST(ForwardedRequest, TargetUrlTrimsTheBaseAndAppendsThePathAsGiven) {

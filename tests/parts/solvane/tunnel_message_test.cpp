@@ -1,6 +1,7 @@
 #include "parts/solvane/tunnel_message.hpp"
 
 #include "common/base64.hpp"
+#include "support/base64.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@ namespace {
 
 using testing::HasSubstr;
 
-std::string b64(std::string_view s) { return common::base64::encode(s, common::base64::kStandard); }
+using test::b64;
 
 TEST(TunnelMessage, ReadsARequestWithTypeAnywhereAndIgnoresUnknownKeys) {
     const auto m = read_tunnel_message(

@@ -3,7 +3,9 @@
 #include "common/base64.hpp"
 #include "common/task.hpp"
 #include "parts/settings.hpp"
+#include "support/base64.hpp"
 #include "support/cloud_routes.hpp"
+#include "support/config_file.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/queue_gateway.hpp"
@@ -32,7 +34,7 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 
-std::string b64(std::string_view s) { return common::base64::encode(s, common::base64::kStandard); }
+using test::b64;
 
 constexpr std::size_t kConsumer = 1;
 constexpr std::size_t kProducer = 2;
@@ -46,10 +48,9 @@ protected:
     static constexpr const char* kProducerToken = "p tok?";
 
     void SetUp() override {
-        dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() +
-                                             "\nqueue_consumer_base_url: " + gateway_.consumer_base() +
-                                             "\nqueue_producer_base_url: " + gateway_.producer_base() + "\n");
-        settings::update([&](auto& record) { record.config_path = dir_ / "config/default.yml"; });
+        test::use_config(dir_, {{"api_base_url", cloud_.base_url()},
+                                {"queue_consumer_base_url", gateway_.consumer_base()},
+                                {"queue_producer_base_url", gateway_.producer_base()}});
         auth_.set_grant(std::string(R"({"commandAndControlChannel":{"channel":"cc","token":"t"},)") +
                         R"("solvaneTunnel":{"consumerToken":")" + kConsumerToken + R"(","producerToken":")" +
                         kProducerToken + R"("}})");
@@ -102,15 +103,7 @@ protected:
         const auto ids = gateway_.connection(conn).acked_ids();
         return std::find(ids.begin(), ids.end(), "m-" + request_id) != ids.end();
     }
-    bool wait_for_log(const std::string& line) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            const auto lines = log_.lines();
-            if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
+    bool wait_for_log(const std::string& line) { return log_.wait_for(line); }
 
     FakeCloud cloud_;
     test::AuthenticateRoute auth_{cloud_};

@@ -5,7 +5,10 @@
 #include "common/channel.hpp"
 #include "common/task.hpp"
 #include "parts/settings.hpp"
+#include "support/base64.hpp"
 #include "support/cloud_routes.hpp"
+#include "support/config_file.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/queue_gateway.hpp"
@@ -37,7 +40,7 @@ using testing::Not;
 constexpr std::size_t kConsumer = 1;
 constexpr std::size_t kProducer = 2;
 
-std::string b64(std::string_view s) { return common::base64::encode(s, common::base64::kStandard); }
+using test::b64;
 
 // A stand-in for the session manager. It records the envelopes it takes,
 // per connection; answers "echo:<x>" with the envelope <x>; returns an error
@@ -67,13 +70,10 @@ public:
         return st_->verifiers.size();
     }
     bool wait_received(std::size_t connection, std::size_t n) const {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
+        return velmora::test::eventually([&] {
             const auto got = received();
-            if (got.size() >= connection && got[connection - 1].size() >= n) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+            return got.size() >= connection && got[connection - 1].size() >= n;
+        });
     }
 
 private:
@@ -137,10 +137,9 @@ protected:
     static constexpr const char* kResponsesToken = "resp tok?";
 
     void SetUp() override {
-        dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() +
-                                             "\nqueue_consumer_base_url: " + gateway_.consumer_base() +
-                                             "\nqueue_producer_base_url: " + gateway_.producer_base() + "\n");
-        settings::update([&](auto& record) { record.config_path = dir_ / "config/default.yml"; });
+        test::use_config(dir_, {{"api_base_url", cloud_.base_url()},
+                                {"queue_consumer_base_url", gateway_.consumer_base()},
+                                {"queue_producer_base_url", gateway_.producer_base()}});
         set_terminal_grant(R"("requestsToken":")" + std::string(kRequestsToken) + R"(","responsesToken":")" +
                            kResponsesToken + R"(")");
         rt_.run(mode_->store(cc_global::kOnline));
@@ -170,18 +169,8 @@ protected:
         }
     }
 
-    bool wait_for_log(const std::string& line, std::chrono::milliseconds timeout = 10s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if (count(line) > 0) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    std::size_t count(const std::string& line) const {
-        const auto lines = log_.lines();
-        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-    }
+    bool wait_for_log(const std::string& line) { return log_.wait_for(line); }
+    std::size_t count(const std::string& line) const { return log_.count(line); }
     // Where `line` first stands in the log; the end when it does not.
     std::size_t position(const std::string& line) const {
         const auto lines = log_.lines();
@@ -208,12 +197,7 @@ protected:
         }
     };
     bool wait_pauses(std::size_t n) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pauses_->get().size() >= n) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return test::eventually([&] { return pauses_->get().size() >= n; });
     }
 
     FakeCloud cloud_;

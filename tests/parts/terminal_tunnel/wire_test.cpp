@@ -4,6 +4,7 @@
 
 #include "parts/tunnel/connection_loop.hpp"
 #include "parts/settings.hpp"
+#include "support/config_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/queue_gateway.hpp"
 #include "support/temp_dir.hpp"
@@ -61,10 +62,7 @@ TEST(RequireWss, AcceptsOnlyAPlainWssBaseAndShowsNoSecretOfARefusedOne) {
 
 TEST(PlanRoute, TakesTopicsAndGatewaysFromTheGrantOrFallsBackAndEncodesTheUrls) {
     test::TempDir dir;
-    dir.write("config/default.yml",
-              "agent_id: agent-7\nagent_secret: s\nqueue_consumer_base_url: wss://c.example/cfg\n"
-              "queue_producer_base_url: wss://p.example/cfg\n");
-    settings::update([&](auto& record) { record.config_path = dir / "config/default.yml"; });
+    test::use_config(dir, {{"queue_consumer_base_url", "wss://c.example/cfg"}, {"queue_producer_base_url", "wss://p.example/cfg"}});
     const auto config = config::AgentConfig::load();
     test::LogCapture log;
 

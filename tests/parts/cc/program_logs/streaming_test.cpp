@@ -8,6 +8,7 @@
 #include "parts/cc/program_logs/log_registry.hpp"
 #include "parts/deploy/docker/manager.hpp"
 #include "support/docker_test.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_runtime.hpp"
 
@@ -102,9 +103,7 @@ public:
         pace_ = per_batch;
     }
     bool wait_for_messages(std::size_t n, std::chrono::milliseconds timeout = 15s) const {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (messages().size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-        return messages().size() >= n;
+        return test::eventually([&] { return messages().size() >= n; }, timeout);
     }
 
 private:

@@ -6,6 +6,7 @@
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/cc/program_logs/payload.hpp"
 #include "support/docker_test.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 #include <gmock/gmock.h>
@@ -223,7 +224,7 @@ TEST_F(DockerDaemonTest, FollowsALogStreamLineByLineWithTimestamps) {
     const auto endless = make("tty-long", {"sh", "-c", "head -c 40000 /dev/zero | tr '\\0' x"}, true, true);
     // Read after the exit: a daemon that follows a container as it exits may
     // close the stream before its last line without newline.
-    for (int i = 0; i < 200 && state_of(endless) != "exited"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::eventually([&] { return state_of(endless) == "exited"; });
     const auto pieces = read_all(docker_, endless, true);
     std::size_t xs = 0;
     for (const auto& piece : pieces) {
