@@ -108,31 +108,24 @@ boost::asio::awaitable<Result<http::Response>> AgentApi::post_authenticated(std:
     co_return co_await client.send(std::move(request), options);
 }
 
-boost::asio::awaitable<Result<GetDeviceProgramsResponse>> AgentApi::get_device_programs() const {
-    const std::string unknown = errors::coded(ErrorCode::UnknownAuthenticationError);
-    auto failure = [] { return fail("could not get the device programs"); };
+void log_undecodable(std::string_view body_name, std::string_view why) {
+    kLog.error("{} - {}. Could not decode {} response body: {}", errors::code(ErrorCode::UnknownAuthenticationError),
+               ErrorCode::UnknownAuthenticationError, body_name, why);
+}
 
+void log_refusal(const http::Response& r, log::Level level) {
+    auto refusal = decode_json_body(r, decode_authorize_error);
+    if (refusal) kLog.log(level, "Error: {}", refusal->message);
+    else kLog.log(level, "Error: 401 with an undecodable body: {}", refusal.error().message);
+}
+
+boost::asio::awaitable<Result<GetDeviceProgramsResponse>> AgentApi::get_device_programs() const {
     std::string path = "/agent/authenticated/programs";
     auto response = co_await get_authenticated(std::move(path));
-    if (!response) {
-        kLog.error("Error: {}", unknown);
-        co_return failure();
-    }
-    if (response->status == 200) {
-        auto decoded = decode_json_body(*response, decode_programs_response);
-        if (decoded) co_return std::move(*decoded);
-        kLog.error("{} - {}. Could not decode programs response body: {}", errors::code(ErrorCode::UnknownAuthenticationError),
-                   ErrorCode::UnknownAuthenticationError, decoded.error().message);
-        co_return failure();
-    }
-    if (response->status == 401) {
-        auto refusal = decode_json_body(*response, decode_authorize_error);
-        if (refusal) kLog.error("Error: {}", refusal->message);
-        else kLog.error("Error: 401 with an undecodable body: {}", refusal.error().message);
-        co_return failure();
-    }
-    kLog.error("Error: {}", unknown);
-    co_return failure();
+    auto log_unknown = [] { kLog.error("Error: {}", errors::coded(ErrorCode::UnknownAuthenticationError)); };
+    const CloudAnswer how{"programs", log::Level::Error, log_unknown, [&](unsigned) { log_unknown(); },
+                          "could not get the device programs"};
+    co_return read_cloud_answer(response, decode_programs_response, how);
 }
 
 }  // namespace velmora::parts::api

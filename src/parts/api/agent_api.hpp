@@ -12,12 +12,14 @@
 #include "common/http_client.hpp"
 #include "common/http_pool.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/result.hpp"
 #include "parts/config.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +70,42 @@ auto decode_json_body(const common::http::Response& r, Decode decode)
     auto parsed = common::json::parse_strict(r.body);
     if (!parsed) return unexpected(std::move(parsed).error());
     return decode(*parsed);
+}
+
+// How the cloud's answer to a call is read, for the calls that tell a 200, a
+// 401 and any other answer apart: the 200 body decoded with `decode` (a body
+// that cannot be decoded is logged as "<code> - <name>. Could not decode
+// <body_name> response body: <why>"); a 401 body read as the refusal and its
+// message, or why it could not be read, logged at `refusal_level`; no answer
+// and any other status handed to `unanswered` and `other`, which log as
+// their call does. Every failure is `failure`.
+struct CloudAnswer {
+    std::string_view body_name;
+    log::Level refusal_level;
+    std::function<void()> unanswered;
+    std::function<void(unsigned status)> other;
+    std::string_view failure;
+};
+void log_undecodable(std::string_view body_name, std::string_view why);
+void log_refusal(const common::http::Response& r, log::Level level);
+
+template <class Decode>
+auto read_cloud_answer(const Result<common::http::Response>& response, Decode decode, const CloudAnswer& how)
+    -> decltype(decode(std::declval<const common::json::Json&>())) {
+    if (!response) {
+        how.unanswered();
+        return fail(std::string(how.failure));
+    }
+    if (response->status == 200) {
+        auto decoded = decode_json_body(*response, decode);
+        if (decoded) return decoded;
+        log_undecodable(how.body_name, decoded.error().message);
+    } else if (response->status == 401) {
+        log_refusal(*response, how.refusal_level);
+    } else {
+        how.other(response->status);
+    }
+    return fail(std::string(how.failure));
 }
 
 // A configuration and an HTTPS client. Build one per call:

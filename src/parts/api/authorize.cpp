@@ -111,26 +111,12 @@ namespace {
 // g++ 12 reports a false -Wmismatched-new-delete for an Asio 1.81 frame too
 // large for Asio's recycling allocator.
 Result<AuthorizeResponse> read_answer(const Result<http::Response>& response, const AgentApi& api) {
-    auto failure = [] { return fail("authentication failed"); };
-    if (!response) return failure();
-
-    if (response->status == 200) {
-        auto decoded = decode_json_body(*response, decode_authorize_response);
-        if (decoded) return std::move(*decoded);
-        kLog.error("{} - {}. Could not decode authenticate response body: {}",
-                   errors::code(ErrorCode::UnknownAuthenticationError), ErrorCode::UnknownAuthenticationError,
-                   decoded.error().message);
-        return failure();
-    }
-    if (response->status == 401) {
-        auto refusal = decode_json_body(*response, decode_authorize_error);
-        if (refusal) kLog.debug("Error: {}", refusal->message);
-        else kLog.debug("Error: 401 with an undecodable body: {}", refusal.error().message);
-        return failure();
-    }
-    kLog.debug("Error: {}, {}. Dest: {}", response->status, errors::coded(ErrorCode::UnknownAuthenticationError),
-               api.config.api_base_url());
-    return failure();
+    auto other = [&api](unsigned status) {
+        kLog.debug("Error: {}, {}. Dest: {}", status, errors::coded(ErrorCode::UnknownAuthenticationError),
+                   api.config.api_base_url());
+    };
+    const CloudAnswer how{"authenticate", log::Level::Debug, [] {}, other, "authentication failed"};
+    return read_cloud_answer(response, decode_authorize_response, how);
 }
 
 }  // namespace
