@@ -138,6 +138,17 @@ public:
         return c;
     }
 
+    // The oldest data item when one is queued now; never waits.
+    std::optional<Data> try_receive_data() {
+        std::lock_guard lk(q_.mutex());
+        if (data_.empty()) return std::nullopt;
+        std::optional<Data> d(std::move(data_.front()));
+        data_.pop_front();
+        bytes_ -= size_of(*d);
+        q_.wake_all(kSender);
+        return d;
+    }
+
     // The receiver leaves: posts and sends are refused from now on; the data
     // that was queued is returned, the control signals are dropped.
     std::deque<Data> close() {

@@ -322,6 +322,22 @@ public:
         co_return co_await std::move(op);
     }
 
+    asio::awaitable<Writer::Sent> write_texts(std::vector<std::string> texts) {
+        auto lock = co_await st->write_mu.lock();
+        auto body = [s = st, texts = std::move(texts)]() mutable -> asio::awaitable<Writer::Sent> {
+            Writer::Sent sent;
+            for (auto& text : texts) {
+                auto op = s->write(State::Write::Text, text, s->options.write_timeout);
+                sent.result = co_await std::move(op);
+                if (!sent.result) break;
+                ++sent.count;
+            }
+            co_return sent;
+        };
+        auto op = on_strand<Writer::Sent>(st, std::move(body));
+        co_return co_await std::move(op);
+    }
+
     asio::awaitable<std::optional<Event>> wait(std::optional<Clock::duration> max_wait) {
         auto lock = co_await st->read_mu.lock();
         auto body = [s = st, max_wait]() -> asio::awaitable<std::optional<Event>> { co_return co_await s->wait(max_wait); };
@@ -361,6 +377,12 @@ asio::awaitable<Result<void>> Writer::send_text(std::string text) { return write
 
 asio::awaitable<Result<void>> Writer::send_text(std::string text, Clock::duration timeout) {
     return write_on(c_, State::Write::Text, std::move(text), timeout);
+}
+
+asio::awaitable<Writer::Sent> Writer::send_texts(std::vector<std::string> texts) {
+    auto c = c_;
+    auto op = c->write_texts(std::move(texts));
+    co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<void>> Writer::ping() { return write_on(c_, State::Write::Ping, std::string()); }

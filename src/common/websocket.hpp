@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velmora::common::ws {
 
@@ -97,6 +98,15 @@ public:
     // The same, with a deadline of its own instead of Options::write_timeout
     // (for a large message on a slow link).
     boost::asio::awaitable<Result<void>> send_text(std::string text, Clock::duration timeout);
+    // Each text a message of its own, in order, in one turn on the
+    // connection (no other write comes between them); each write has the
+    // deadline of Options::write_timeout. How many were sent, and the error
+    // that stopped the rest.
+    struct Sent {
+        std::size_t count = 0;
+        Result<void> result;
+    };
+    boost::asio::awaitable<Sent> send_texts(std::vector<std::string> texts);
     // A Ping with an empty payload.
     boost::asio::awaitable<Result<void>> ping();
     // Sends a Close frame (normal closure) and waits for the peer's reply.

@@ -311,6 +311,61 @@ TEST_F(WebSocketTest, HalvesWorkFromTasksOfTheirOwnAndWritesStayWhole) {
     EXPECT_EQ(gateway_.connection(1).count(GatewayFrame::Kind::Ping), std::size_t{kWriters * kEach / 10});
 }
 
+TEST_F(WebSocketTest, TextsSentTogetherGoOutInOrderWithNoOtherWriteBetweenThem) {
+    auto [reader, writer] = connect_ok("/ws/v2/producer/t").split();
+    auto shared_writer = std::make_shared<Writer>(std::move(writer));
+    constexpr int kBatches = 20, kEach = 5;
+    auto batches = [](std::shared_ptr<Writer> w) -> asio::awaitable<void> {
+        for (int b = 0; b < kBatches; ++b) {
+            std::vector<std::string> texts;
+            for (int i = 0; i < kEach; ++i) texts.push_back("b" + std::to_string(b) + "-" + std::to_string(i));
+            auto op = w->send_texts(std::move(texts));
+            auto sent = co_await std::move(op);
+            EXPECT_EQ(sent.count, std::size_t{kEach});
+            EXPECT_TRUE(sent.result);
+        }
+    };
+    auto singles = [](std::shared_ptr<Writer> w) -> asio::awaitable<void> {
+        for (int n = 0; n < kBatches * kEach; ++n) {
+            auto op = w->send_text("s" + std::to_string(n));
+            auto sent = co_await std::move(op);
+            EXPECT_TRUE(sent);
+        }
+    };
+    auto both = [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, singles(shared_writer), asio::detached);
+        auto op = batches(shared_writer);
+        co_await std::move(op);
+    };
+    rt_.run(both());
+    ASSERT_TRUE(wait_for_frames(1, 2 * kBatches * kEach));
+    const auto texts = gateway_.connection(1).texts();
+    int batch = 0;
+    for (std::size_t at = 0; at < texts.size(); ++at) {
+        if (texts[at].front() != 'b') continue;
+        ASSERT_LE(at + kEach, texts.size());
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_EQ(texts[at + i], "b" + std::to_string(batch) + "-" + std::to_string(i)) << "at " << at + i;
+        at += kEach - 1;
+        ++batch;
+    }
+    EXPECT_EQ(batch, kBatches);
+
+    // A write that fails stops the rest: what went out is counted.
+    Options quick;
+    quick.write_timeout = 300ms;
+    auto ws = connect(gateway_.url("/q"), quick);
+    ASSERT_TRUE(ws) << ws.error().message;
+    gateway_.stall_reads(2);
+    auto [stalled_reader, stalled_writer] = std::move(*ws).split();
+    std::vector<std::string> texts_then_too_much{"first", std::string(48 * 1024 * 1024, 'x'), "never"};
+    auto sent = rt_.run(stalled_writer.send_texts(std::move(texts_then_too_much)));
+    EXPECT_EQ(sent.count, 1u);
+    ASSERT_FALSE(sent.result);
+    EXPECT_EQ(sent.result.error().message, "timed out");
+}
+
 TEST_F(WebSocketTest, TheConnectionLivesWhileEitherHalfDoes) {
     auto [reader, writer] = connect_ok().split();
     { auto gone = std::move(writer); }

@@ -9,8 +9,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace velmora::parts::solvane {
 namespace {
@@ -48,15 +51,104 @@ asio::awaitable<bool> admit(Event e, MainInbox::Sender to, std::shared_ptr<ByteB
     co_return co_await std::move(op);
 }
 
+// A message's acknowledgement to write, and the request that runs once it
+// is out (none for a response, which is only acknowledged).
+struct PendingAck {
+    std::string ack;
+    std::optional<Request> request;
+    ByteBudget::Lease held;
+};
+using AckQueue = common::Inbox<std::monostate, PendingAck>;
+
+// What the acknowledging task of a connection uses.
+struct Acknowledging {
+    std::shared_ptr<AckQueue> acks;
+    common::ws::Writer consumer;
+    std::shared_ptr<MainInbox> main;
+    std::shared_ptr<const ForwardingClient> client;
+    OutboundSender outbound;  // keeps the writer while requests may still start
+    std::shared_ptr<ReplyRelay> relay;
+};
+
+// The acknowledging task of a connection, in small steps: one coroutine
+// frame holding them all is too large for g++ 12, which then reports a false
+// -Wmismatched-new-delete for Asio's frame allocator.
+class Acknowledger {
+public:
+    explicit Acknowledger(Acknowledging with) : with_(std::move(with)) {}
+
+    // Every acknowledgement waiting now, at least one; false once the
+    // queue is closed.
+    asio::awaitable<bool> take() {
+        auto next = with_.acks->receive();
+        auto item = co_await std::move(next);
+        if (item.index() != 1) co_return false;
+        batch_.push_back(std::move(std::get<1>(item)));
+        while (auto more = with_.acks->try_receive_data()) batch_.push_back(std::move(*more));
+        co_return true;
+    }
+
+    // Writes them in one turn on the consumer.
+    asio::awaitable<common::ws::Writer::Sent> write() {
+        std::vector<std::string> texts;
+        texts.reserve(batch_.size());
+        for (auto& pending : batch_) texts.push_back(std::move(pending.ack));
+        auto op = with_.consumer.send_texts(std::move(texts));
+        co_return co_await std::move(op);
+    }
+
+    // Starts the requests of the first `count`, whose acknowledgements are
+    // out; the rest are dropped.
+    void start(std::size_t count, const asio::any_io_executor& ex) {
+        for (std::size_t i = 0; i < count && i < batch_.size(); ++i) {
+            auto& pending = batch_[i];
+            if (!pending.request) continue;
+            ReplyPath path{std::move(pending.held), with_.relay};
+            common::spawn(ex, "Solvane tunnel request",
+                          handle_forwarded_request(std::move(*pending.request), with_.client, with_.outbound, std::move(path)));
+        }
+        batch_.clear();
+    }
+
+    // A write failed: nothing more is taken, and the main loop is told.
+    asio::awaitable<void> fail() {
+        kLog.error("Solvane tunnel: failed to ack, reconnecting");
+        with_.acks->close();
+        auto telling = with_.main->post(MainSignal::AckFailed);
+        co_await std::move(telling);
+    }
+
+private:
+    Acknowledging with_;
+    std::vector<PendingAck> batch_;
+};
+
+// Writes the acknowledgements in the order the messages came, all that wait
+// at one time in one turn on the consumer, and starts each request once its
+// acknowledgement is out. It ends when the main loop closes the queue (after
+// the turn it is in: what was acknowledged runs) or when a write fails:
+// what was not written is dropped unacknowledged, and the main loop is told.
+asio::awaitable<void> acknowledge(std::shared_ptr<Acknowledger> acker) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto taking = acker->take();
+        if (!co_await std::move(taking)) co_return;
+        auto writing = acker->write();
+        auto sent = co_await std::move(writing);
+        acker->start(sent.count, ex);
+        if (!sent.result) {
+            auto failing = acker->fail();
+            co_await std::move(failing);
+            co_return;
+        }
+    }
+}
+
 // One connection's main loop and what it holds.
 class Connection {
 public:
-    Connection(std::shared_ptr<const ForwardingClient> client, std::shared_ptr<ReplyRelay> relay,
-               common::ws::Writer consumer, std::shared_ptr<OutboundQueue> outbound)
-        : client_(std::move(client)),
-          relay_(std::move(relay)),
-          consumer_(std::move(consumer)),
-          outbound_(std::move(outbound)) {}
+    Connection(common::ws::Writer consumer, AckQueue::Sender acks)
+        : consumer_(std::move(consumer)), acks_(std::move(acks)) {}
 
     // Handles one item; false when the connection ends.
     asio::awaitable<bool> handle(MainInbox::Item item) {
@@ -64,6 +156,9 @@ public:
             case 0:
                 if (std::get<0>(item) == MainSignal::ProducerLost) {
                     kLog.error("Solvane tunnel: producer connection lost, reconnecting");
+                    co_return false;
+                } else if (std::get<0>(item) == MainSignal::AckFailed) {
+                    // Logged by the acknowledging task.
                     co_return false;
                 } else {
                     auto op = consumer_.ping();
@@ -115,28 +210,18 @@ private:
             kLog.warn("Solvane tunnel: failed to unwrap message: {}", printable(message.error().message));
             co_return true;
         }
-        // Acknowledged before the request runs.
-        auto ack = message_queue::acknowledgement(message_queue::AckForm::IdOnly, consumed->message_id);
-        auto op = consumer_.send_text(std::move(ack));
-        auto sent = co_await std::move(op);
-        if (!sent) {
-            kLog.error("Solvane tunnel: failed to ack, reconnecting");
-            co_return false;
-        }
-        if (auto* request = std::get_if<Request>(&*message)) {
-            auto ex = co_await asio::this_coro::executor;
-            ReplyPath path{std::move(held), relay_};
-            common::spawn(ex, "Solvane tunnel request",
-                          handle_forwarded_request(std::move(*request), client_, outbound_->sender(), std::move(path)));
-        }
-        // A response on the consumer is dropped after its acknowledgement.
-        co_return true;
+        // Acknowledged before the request runs; a response on the consumer
+        // is dropped after its acknowledgement.
+        PendingAck pending{message_queue::acknowledgement(message_queue::AckForm::IdOnly, consumed->message_id),
+                           std::nullopt, std::move(held)};
+        if (auto* request = std::get_if<Request>(&*message)) pending.request = std::move(*request);
+        auto op = acks_.send(std::move(pending));
+        // Refused: an acknowledgement failed, and the connection ends.
+        co_return co_await std::move(op);
     }
 
-    std::shared_ptr<const ForwardingClient> client_;
-    std::shared_ptr<ReplyRelay> relay_;
     common::ws::Writer consumer_;
-    std::shared_ptr<OutboundQueue> outbound_;
+    AckQueue::Sender acks_;
 };
 
 class SolvaneHooks final : public tunnel::TunnelHooks {
@@ -197,7 +282,13 @@ public:
             ex, "Solvane tunnel consumer keep-alive",
             tunnel::feed_ticks(options_.keepalive, [inbox] { return inbox->post(MainSignal::Tick); }));
 
-        Connection connection(client_, relay_, std::move(consumer_writer), outbound);
+        // Up to one outbound queue's worth of acknowledgements wait together.
+        // The main loop's sender is made first: the task ends once none is left.
+        auto acks = AckQueue::make({.max_control = 1, .max_data = kOutboundMessages});
+        Connection connection(consumer_writer, acks->sender());
+        auto acker = std::make_shared<Acknowledger>(
+            Acknowledging{acks, std::move(consumer_writer), inbox, client_, held, relay_});
+        common::spawn(ex, "Solvane tunnel acknowledgements", acknowledge(std::move(acker)));
         for (bool open = true; open;) {
             auto next = inbox->receive();
             auto item = co_await std::move(next);
@@ -208,6 +299,8 @@ public:
         // of this connection's requests; the consumer closes once its reader
         // has let go of it.
         relay_->detach(outbound.get());
+        // Messages not yet acknowledged are dropped: the queue sends them again.
+        acks->close();
         inbox->close();
         reader.abort();
         ticker.abort();
