@@ -111,7 +111,7 @@ asio::awaitable<void> stop_on_signal(asio::signal_set& signals) {
     });
     auto ex = co_await asio::this_coro::executor;
     common::spawn(ex, "stop deadline", exit_at_stop_deadline());
-    auto ending = deploy::build_report::end_all("Deployment failed. The agent is stopping.");
+    auto ending = deploy::build_report::end_all("The agent is stopping.");
     (void)co_await common::with_timeout(std::move(ending), kBuildEndTime);
     exit_stopped();
 }

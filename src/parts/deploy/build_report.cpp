@@ -34,6 +34,15 @@ bool may_report(const std::string& build_id, bool ends_build) {
     return true;
 }
 
+asio::awaitable<void> send(std::string build_id, std::string text, bool is_error) {
+    (void)co_await api::add_build_log::add_log_to_build_deployment(std::move(build_id), std::move(text), is_error);
+}
+
+asio::awaitable<void> send_failure(std::string build_id, const std::string& reason) {
+    std::string text = "Deployment failed. " + reason;
+    co_await send(std::move(build_id), std::move(text), true);
+}
+
 }  // namespace
 
 InFlight::InFlight(std::string build_id) : build_id_(std::move(build_id)) {
@@ -48,9 +57,14 @@ InFlight::~InFlight() {
     if (auto it = b.in_flight.find(build_id_); it != b.in_flight.end()) b.in_flight.erase(it);
 }
 
-asio::awaitable<void> line(std::string build_id, std::string text, bool is_error) {
-    if (!may_report(build_id, is_error)) co_return;
-    (void)co_await api::add_build_log::add_log_to_build_deployment(std::move(build_id), std::move(text), is_error);
+asio::awaitable<void> line(std::string build_id, std::string text) {
+    if (!may_report(build_id, false)) co_return;
+    co_await send(std::move(build_id), std::move(text), false);
+}
+
+asio::awaitable<void> failed(std::string build_id, std::string reason) {
+    if (!may_report(build_id, true)) co_return;
+    co_await send_failure(std::move(build_id), reason);
 }
 
 asio::awaitable<void> completed(std::string build_id) {
@@ -58,7 +72,7 @@ asio::awaitable<void> completed(std::string build_id) {
     (void)co_await api::add_build_log::mark_build_deployment_as_completed(std::move(build_id));
 }
 
-asio::awaitable<void> end_all(std::string text) {
+asio::awaitable<void> end_all(std::string reason) {
     std::set<std::string> ending;  // a build id once, however often it runs
     {
         auto& b = builds();
@@ -67,11 +81,7 @@ asio::awaitable<void> end_all(std::string text) {
         ending.insert(b.in_flight.begin(), b.in_flight.end());
         b.in_flight.clear();
     }
-    for (const auto& build_id : ending) {
-        std::string id = build_id;
-        std::string reason = text;
-        (void)co_await api::add_build_log::add_log_to_build_deployment(std::move(id), std::move(reason), true);
-    }
+    for (const auto& build_id : ending) co_await send_failure(build_id, reason);
 }
 
 }  // namespace velmora::parts::deploy::build_report

@@ -22,14 +22,16 @@ private:
     std::string build_id_;
 };
 
-// One build-log line whose delivery does not matter to the deployment. An
-// error line ends the build.
-boost::asio::awaitable<void> line(std::string build_id, std::string text, bool is_error);
+// One progress line of the build; its delivery does not matter to the
+// deployment.
+boost::asio::awaitable<void> line(std::string build_id, std::string text);
+// The build ended failed, with the error line "Deployment failed. <reason>".
+boost::asio::awaitable<void> failed(std::string build_id, std::string reason);
 // The build ended well.
 boost::asio::awaitable<void> completed(std::string build_id);
 
-// Ends every build in flight with the error line `text`, and lets no other
-// build report go out afterwards: the agent is stopping.
-boost::asio::awaitable<void> end_all(std::string text);
+// Ends every build in flight failed with `reason` (as failed() does), and
+// lets no other build report go out afterwards: the agent is stopping.
+boost::asio::awaitable<void> end_all(std::string reason);
 
 }  // namespace velmora::parts::deploy::build_report

@@ -56,7 +56,7 @@ asio::awaitable<Result<void>> create_step(const docker::Client& docker, const ma
         std::string line = fmt::format("A container named {} was still present; removing it and creating the "
                                        "program's container again.",
                                        manifest.program.id);
-        co_await build_report::line(manifest.build_id, std::move(line), false);
+        co_await build_report::line(manifest.build_id, std::move(line));
         const docker::RemoveContainerOptions options{.v = false, .force = true, .link = false};
         if (auto removed = co_await docker.remove_container(manifest.program.id, options); !removed)
             kLog.error("Failed to remove container {}: {}", manifest.program.id, removed.error().display());
@@ -65,12 +65,11 @@ asio::awaitable<Result<void>> create_step(const docker::Client& docker, const ma
     if (!created) {
         const auto why = created.error().display();
         kLog.error("Failed to create container: {}", why);
-        std::string line = "Deployment failed. Could not create container: " + why;
-        co_await build_report::line(manifest.build_id, std::move(line), true);
+        co_await build_report::failed(manifest.build_id, "Could not create container: " + why);
         co_return fail("Failed to create container: " + why);
     }
     std::string starting = fmt::format("Starting container {} on device.", created->id);
-    co_await build_report::line(manifest.build_id, std::move(starting), false);
+    co_await build_report::line(manifest.build_id, std::move(starting));
     co_return Result<void>{};
 }
 
@@ -79,8 +78,7 @@ asio::awaitable<Result<void>> start_step(const docker::Client& docker, const man
     if (!started) {
         const auto why = started.error().display();
         kLog.error("Failed to start container: {}", why);
-        std::string line = "Deployment failed. Could not start container: " + why;
-        co_await build_report::line(manifest.build_id, std::move(line), true);
+        co_await build_report::failed(manifest.build_id, "Could not start container: " + why);
         co_return fail("Failed to start container: " + why);
     }
     kLog.info("Container started successfully.");
@@ -97,7 +95,7 @@ asio::awaitable<void> finish_step(const manifest::DeploymentManifest& manifest,
     co_await common::sleep_for(refresh_wait);
     co_await refresh->store(cc_global::kRefreshWanted);
     std::string done = "Done.";
-    co_await build_report::line(manifest.build_id, std::move(done), false);
+    co_await build_report::line(manifest.build_id, std::move(done));
     co_await build_report::completed(manifest.build_id);
 }
 

@@ -49,8 +49,7 @@ asio::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest man
     if (!programs) {
         kLog.error("Could not get device programs.");
         // The manifest was read: the build must not stay pending.
-        std::string line = "Deployment failed. Could not get device programs.";
-        co_await build_report::line(manifest.build_id, std::move(line), true);
+        co_await build_report::failed(manifest.build_id, "Could not get device programs.");
         co_return;
     }
     config::AgentConfig::load().set_device_name(manifest.device_name);
@@ -67,14 +66,13 @@ asio::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest man
         if (!updated) {
             const std::string why = "Unable to update managed channels: " + updated.error().display();
             kLog.error("{}", why);
-            std::string line = "Deployment failed. " + why;
-            co_await build_report::line(manifest.build_id, std::move(line), true);
+            co_await build_report::failed(manifest.build_id, why);
             co_return;
         }
     }
     kLog.info("Starting to process deployment manifest");
     std::string received = fmt::format("Received deployment request. Agent version is {}.", constants::kAgentVersion);
-    co_await build_report::line(manifest.build_id, std::move(received), false);
+    co_await build_report::line(manifest.build_id, std::move(received));
 
     if (manifest.deployment_type == manifest::kExternalContainerImage) {
         co_await deploy_external_container_image(manifest, std::move(channels), std::move(refresh));
@@ -89,19 +87,17 @@ asio::awaitable<void> DeploymentService::deploy_user_defined_program(const manif
     const auto& program = manifest.program;
     const std::string& build_id = manifest.build_id;
     if (!manifest.registry) {
-        std::string line = "Deployment failed. Legacy deployment manifest did not include registry details.";
-        co_await build_report::line(build_id, std::move(line), true);
+        co_await build_report::failed(build_id, "Legacy deployment manifest did not include registry details.");
         co_return;
     }
     if (!program.bundle_url) {
-        std::string line = "Deployment failed. Legacy deployment manifest did not include a bundle URL.";
-        co_await build_report::line(build_id, std::move(line), true);
+        co_await build_report::failed(build_id, "Legacy deployment manifest did not include a bundle URL.");
         co_return;
     }
     const auto& registry = *manifest.registry;
     const std::string prefix = bundle::ZipManager::ensure_trailing_slash(registry.host);
     std::string pulling = "Pulling down image from Quorvan's servers. This may take some time depending on their size.";
-    co_await build_report::line(build_id, std::move(pulling), false);
+    co_await build_report::line(build_id, std::move(pulling));
 
     // The bundle and the image at the same time; both run to their end
     // whatever the other's outcome.
@@ -116,18 +112,16 @@ asio::awaitable<void> DeploymentService::deploy_user_defined_program(const manif
     auto& [order, unbundle_error, unbundled, pull_error, pulled] = results;
     (void)order;
     if (unbundle_error || !unbundled) {
-        std::string line = "Deployment failed. Could not perform un-bundle step successfully.";
-        co_await build_report::line(build_id, std::move(line), true);
+        co_await build_report::failed(build_id, "Could not perform un-bundle step successfully.");
         co_return;
     }
     if (pull_error || !pulled) {
-        std::string line = "Deployment failed. Could not perform image pull step successfully.";
-        co_await build_report::line(build_id, std::move(line), true);
+        co_await build_report::failed(build_id, "Could not perform image pull step successfully.");
         co_return;
     }
 
     std::string stopping = "Stopping existing program, if required.";
-    co_await build_report::line(build_id, std::move(stopping), false);
+    co_await build_report::line(build_id, std::move(stopping));
     (void)co_await docker_.remove_container(program.id, refresh);
 
     std::string bind = zip_.get_program_base_path() + program.id + ":/usr/src/app:rw";
@@ -146,29 +140,26 @@ asio::awaitable<void> DeploymentService::deploy_external_container_image(const m
                                                                          cc_global::RefreshProgramLogs refresh) {
     const std::string& build_id = manifest.build_id;
     if (!manifest.image_source) {
-        std::string line = "Deployment failed. External container image manifest did not include image source details.";
-        co_await build_report::line(build_id, std::move(line), true);
+        co_await build_report::failed(build_id, "External container image manifest did not include image source details.");
         co_return;
     }
     const auto& source = *manifest.image_source;
     auto credentials = co_await registry::external_image_credentials(source);
     if (!credentials) {
         kLog.error("{}", credentials.error().message);
-        std::string line = "Deployment failed. " + credentials.error().message;
-        co_await build_report::line(build_id, std::move(line), true);
+        co_await build_report::failed(build_id, credentials.error().message);
         co_return;
     }
     std::string pulling = fmt::format(
         "Pulling external container image {}. This may take some time depending on its size.", source.image_reference);
-    co_await build_report::line(build_id, std::move(pulling), false);
+    co_await build_report::line(build_id, std::move(pulling));
     auto pulled = co_await docker_.pull_image_reference(source.image_reference, std::move(*credentials));
     if (!pulled) {
-        std::string line = "Deployment failed. Could not perform external image pull step successfully.";
-        co_await build_report::line(build_id, std::move(line), true);
+        co_await build_report::failed(build_id, "Could not perform external image pull step successfully.");
         co_return;
     }
     std::string stopping = "Stopping existing program, if required.";
-    co_await build_report::line(build_id, std::move(stopping), false);
+    co_await build_report::line(build_id, std::move(stopping));
     (void)co_await docker_.remove_container(manifest.program.id, refresh);
 
     auto created = container::create_and_start_container(docker_.client(), manifest, source.image_reference,

@@ -158,14 +158,6 @@ Result<TunnelMessage> unwrap_payload(std::string_view payload) {
     return read_tunnel_message(*text);
 }
 
-Result<std::pair<TunnelMessage, std::string>> unwrap_from_pulsar(std::string_view text) {
-    auto consumed = message_queue::read_consumer_message(text);
-    if (!consumed) return unexpected(std::move(consumed).error());
-    auto message = unwrap_payload(consumed->payload);
-    if (!message) return unexpected(std::move(message).error());
-    return std::pair<TunnelMessage, std::string>(std::move(*message), std::move(consumed->message_id));
-}
-
 std::size_t wrapped_size(std::size_t json_size, std::string_view context) {
     const std::size_t payload = (json_size + 2) / 3 * 4;
     return kPayloadOpen.size() + payload + kContextKey.size() + context_json(context).size() + 1;

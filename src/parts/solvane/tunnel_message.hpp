@@ -8,7 +8,6 @@
 // its context.
 
 #include "common/result.hpp"
-#include "parts/message_queue.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -47,9 +46,6 @@ struct Response {
 
 using TunnelMessage = std::variant<Request, Response>;
 
-// The consumer message as this tunnel reads it.
-using PulsarConsumerMessage = message_queue::ConsumerMessage;
-
 // Reads a TunnelMessage from its JSON text strictly: a key given twice, a
 // value of the wrong type, a "status" outside 0..65535, a missing member or
 // an unknown "type" refuse the whole message. Other members are ignored.
@@ -58,10 +54,9 @@ Result<TunnelMessage> read_tunnel_message(std::string_view json_text);
 // only when there is one; "body" always (null for none).
 std::string to_json(const TunnelMessage& message);
 
-// The message inside a consumer message's payload (standard Base64 of its JSON).
+// The message inside a consumer message's payload (standard Base64 of its
+// JSON); message_queue::read_consumer_message reads the consumer message.
 Result<TunnelMessage> unwrap_payload(std::string_view payload);
-// A consumer message text read as a message and its id.
-Result<std::pair<TunnelMessage, std::string>> unwrap_from_pulsar(std::string_view text);
 // The producer message text for `message`.
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);
 // The length of the producer message text around a JSON text of

@@ -1,6 +1,7 @@
 #include "parts/solvane/tunnel_message.hpp"
 
 #include "common/base64.hpp"
+#include "parts/message_queue.hpp"
 #include "support/base64.hpp"
 
 #include <gmock/gmock.h>
@@ -12,6 +13,16 @@ namespace {
 using testing::HasSubstr;
 
 using test::b64;
+
+// A consumer message's text read as the tunnel reads it: the queue's message,
+// then the tunnel message in its payload.
+Result<std::pair<TunnelMessage, std::string>> unwrap_consumer_text(std::string_view text) {
+    auto consumed = message_queue::read_consumer_message(text);
+    if (!consumed) return unexpected(std::move(consumed).error());
+    auto message = unwrap_payload(consumed->payload);
+    if (!message) return unexpected(std::move(message).error());
+    return std::pair(std::move(*message), std::move(consumed->message_id));
+}
 
 TEST(TunnelMessage, ReadsARequestWithTypeAnywhereAndIgnoresUnknownKeys) {
     const auto m = read_tunnel_message(
@@ -85,7 +96,7 @@ TEST(TunnelMessage, WrapAndUnwrapAreInversesAndTheWrappedSizeIsExact) {
         EXPECT_EQ(v["context"], "ctx\"é");
         // The consumer side reads it back.
         const auto consumer = R"({"messageId":"m-1","payload":)" + v["payload"].dump() + "}";
-        const auto back = unwrap_from_pulsar(consumer);
+        const auto back = unwrap_consumer_text(consumer);
         ASSERT_TRUE(back) << back.error().message;
         EXPECT_EQ(back->first, m);
         EXPECT_EQ(back->second, "m-1");
@@ -123,11 +134,11 @@ TEST(TunnelMessage, UnwrapNamesTheFirstStepThatFailed) {
         {R"({"messageId":"m","payload":")" + b64(request.substr(0, 40)) + R"("})", "invalid JSON"},
     };
     for (const auto& [text, why] : refused) {
-        const auto m = unwrap_from_pulsar(text);
+        const auto m = unwrap_consumer_text(text);
         ASSERT_FALSE(m) << text;
         EXPECT_THAT(m.error().message, HasSubstr(why)) << text;
     }
-    EXPECT_TRUE(unwrap_from_pulsar(R"({"messageId":"m","payload":")" + b64(request) + R"(","publishTime":"t"})"));
+    EXPECT_TRUE(unwrap_consumer_text(R"({"messageId":"m","payload":")" + b64(request) + R"(","publishTime":"t"})"));
 }
 
 }  // namespace

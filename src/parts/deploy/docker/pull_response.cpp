@@ -1,6 +1,7 @@
 #include "parts/deploy/docker/pull_response.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "parts/deploy/docker/progress.hpp"
 #include "parts/deploy/docker/registry_auth.hpp"
@@ -41,12 +42,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, unsigned base, s
     if (s.empty()) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : s) {
-        unsigned d = 0;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
-        if (d >= base) return std::nullopt;
+        const int digit = common::hex_digit_value(c);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base) return std::nullopt;
+        const auto d = static_cast<unsigned>(digit);
         if (v > (limit - d) / base) return std::nullopt;
         v = v * base + d;
     }
