@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velmora::common::ws {
 
@@ -83,6 +84,9 @@ public:
     boost::asio::awaitable<std::optional<Event>> next_event(Clock::duration max_wait);
     // The next event, however long it takes.
     boost::asio::awaitable<Event> next_event();
+    // Every event queued, once there is at least one, however long it takes:
+    // one wake-up for a burst of frames.
+    boost::asio::awaitable<std::vector<Event>> next_events();
 
 private:
     friend class WebSocket;
@@ -97,6 +101,11 @@ public:
     // The same, with a deadline of its own instead of Options::write_timeout
     // (for a large message on a slow link).
     boost::asio::awaitable<Result<void>> send_text(std::string text, Clock::duration timeout);
+    // Each text as a message of its own, in order, with one wait for the
+    // connection's writers: a failed write ends the call, and the texts
+    // after it are not sent. Each message has Options::write_timeout from
+    // its own start.
+    boost::asio::awaitable<Result<void>> send_texts(std::vector<std::string> texts);
     // A Ping with an empty payload.
     boost::asio::awaitable<Result<void>> ping();
     // Sends a Close frame (normal closure) and waits for the peer's reply.
