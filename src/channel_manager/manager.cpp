@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <iterator>
 #include <utility>
 
 namespace velmora::channel_manager::manager {
@@ -218,13 +219,13 @@ asio::awaitable<ChannelResult<>> ChannelManager::send_program_batch_logs(std::st
         std::optional<Error> failure;
         for (std::size_t at = 0; at < total && !failure; at += kBatchChunk) {
             const std::size_t end = std::min(total, at + kBatchChunk);
-            for (std::size_t i = at; i < end; ++i) {
-                auto op = socket->stream.send_text(std::move(frames[i]));
-                auto sent = co_await std::move(op);
-                if (sent) continue;
-                failure = std::move(sent).error();
-                break;
-            }
+            // Each frame a message of its own, the chunk in one turn of the
+            // connection's writer.
+            std::vector<std::string> chunk(std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(at)),
+                                           std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(end)));
+            auto op = socket->stream.send_texts(std::move(chunk));
+            auto sent = co_await std::move(op);
+            if (!sent.result) failure = std::move(sent.result).error();
             if (!failure) co_await common::sleep_for(periods_.chunk_pause);
         }
         kLog.debug("Sent {} logs for batching.", total);

@@ -5,6 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <vector>
+
 namespace velmora::channel_manager::sockets {
 namespace {
 
@@ -19,30 +21,40 @@ constexpr log::Target kLog{"velmora::channel_manager::manager"};
 asio::awaitable<void> pump(common::ws::Reader reader, std::weak_ptr<common::AsyncLocked<Socket>> weak,
                            std::string channel_name) {
     for (;;) {
-        auto next = reader.next_event();
-        const Event event = co_await std::move(next);
-        const bool frame = event.kind != Event::Kind::Error && event.kind != Event::Kind::End;
-        if (frame) {
+        // A batch's receipts come in bursts: all that are queued are taken
+        // under one lock of the socket, and the position's flag is cleared
+        // once for them.
+        auto next = reader.next_events();
+        const std::vector<Event> events = co_await std::move(next);
+        bool receipt = false, last = false;
+        std::size_t frames = 0;
+        for (const auto& event : events) {
+            last = event.kind == Event::Kind::Close || event.kind == Event::Kind::Error || event.kind == Event::Kind::End;
+            if (event.kind != Event::Kind::Error && event.kind != Event::Kind::End) ++frames;
+            if (event.kind == Event::Kind::Text) receipt = true;
+            if (last) break;
+        }
+        if (frames > 0) {
             auto held = weak.lock();
             if (!held) co_return;
             auto socket = co_await held->lock();
             socket->pings_in_flight = 0;
-            switch (event.kind) {
-                case Event::Kind::Text: {
-                    const std::string& id = socket->program_id;
-                    auto saved = parts::cc::program_logs::change_log_positions(
-                        id, [](parts::cc::program_logs::LogPositions& r) { r.refresh_tailing = false; });
-                    if (!saved) kLog.debug("Error saving log positions for program {}: {}", id, saved.error().message);
-                    break;
-                }
-                case Event::Kind::Pong: break;
-                default: kLog.debug("Unsupported message type received on channel {}.", channel_name); break;
+            for (std::size_t i = 0; i < frames; ++i) {
+                const auto kind = events[i].kind;
+                if (kind != Event::Kind::Text && kind != Event::Kind::Pong)
+                    kLog.debug("Unsupported message type received on channel {}.", channel_name);
+            }
+            if (receipt) {
+                const std::string& id = socket->program_id;
+                auto saved = parts::cc::program_logs::change_log_positions(
+                    id, [](parts::cc::program_logs::LogPositions& r) { r.refresh_tailing = false; });
+                if (!saved) kLog.debug("Error saving log positions for program {}: {}", id, saved.error().message);
             }
         }
         // Read errors are dropped without a word; after a Close, an error or
         // the end of the stream nothing more arrives. The channel stays in
         // the map until a ping cannot be written.
-        if (event.kind == Event::Kind::Close || !frame) co_return;
+        if (last) co_return;
     }
 }
 

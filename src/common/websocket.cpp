@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <span>
+#include <vector>
 
 namespace velmora::common::ws {
 namespace {
@@ -103,23 +105,48 @@ public:
         co_return std::nullopt;
     }
 
-    asio::awaitable<Result<void>> write(Write kind, std::string& text, Clock::duration timeout) {
+    // Everything queued, once at least one event is there; empty when
+    // `max_wait` passed first or the caller was cancelled.
+    asio::awaitable<std::vector<Event>> wait_all(std::optional<Clock::duration> max_wait) {
+        std::vector<Event> out;
+        auto first = co_await wait(max_wait);
+        if (!first) co_return out;
+        out.push_back(std::move(*first));
+        while (!events.empty()) {
+            out.push_back(std::move(events.front()));
+            events.pop_front();
+        }
+        pending_bytes = 0;
+        co_return out;
+    }
+
+    // Writes one frame of `kind`; for Text, one message per element of
+    // `texts`, in order, each within `timeout` of its start, until one fails.
+    // One timer wait covers them all: it is re-armed only when it finds a
+    // later frame under way. How many texts went out, and the error.
+    asio::awaitable<Writer::Sent> write(Write kind, std::span<std::string> texts, Clock::duration timeout) {
         const auto gen = ++write_gen;
         timed_out = false;
-        write_timer.expires_after(timeout);
-        write_timer.async_wait([weak = weak_from_this(), gen](error_code ec) {
-            auto self = weak.lock();
-            // A timer that fired as the write finished must not break the next one.
-            if (ec || !self || self->write_gen != gen || !self->writing) return;
-            self->timed_out = true;
-            self->abort();
-        });
+        frame_started = Clock::now();
+        watch_write(gen, timeout);
         writing = true;
-        const error_code ec = co_await do_write(kind, text);
+        error_code ec;
+        Writer::Sent sent;
+        if (kind == Write::Text) {
+            for (auto& text : texts) {
+                frame_started = Clock::now();
+                ec = co_await do_write(kind, text);
+                if (ec) break;
+                ++sent.count;
+            }
+        } else {
+            std::string none;
+            ec = co_await do_write(kind, none);
+        }
         writing = false;
         write_timer.cancel();
-        if (!ec) co_return Result<void>{};
-        co_return fail(timed_out ? std::string("timed out") : ec.message());
+        if (ec) sent.result = fail(timed_out ? std::string("timed out") : ec.message());
+        co_return sent;
     }
 
     Strand strand;
@@ -142,7 +169,24 @@ protected:
     }
 
 private:
+    // Breaks the connection when the frame under way started `timeout` ago.
+    void watch_write(std::uint64_t gen, Clock::duration timeout) {
+        write_timer.expires_at(frame_started + timeout);
+        write_timer.async_wait([weak = weak_from_this(), gen, timeout](error_code ec) {
+            auto self = weak.lock();
+            // A timer that fired as the write finished must not break the next one.
+            if (ec || !self || self->write_gen != gen || !self->writing) return;
+            if (Clock::now() < self->frame_started + timeout) {
+                self->watch_write(gen, timeout);
+                return;
+            }
+            self->timed_out = true;
+            self->abort();
+        });
+    }
+
     asio::steady_timer write_timer;
+    Clock::time_point frame_started;  // of the frame being written
     std::uint64_t write_gen = 0;
     bool writing = false;
     bool timed_out = false;
@@ -312,27 +356,12 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    asio::awaitable<Result<void>> write(State::Write kind, std::string text, std::optional<Clock::duration> timeout) {
+    asio::awaitable<Writer::Sent> write(State::Write kind, std::vector<std::string> texts,
+                                        std::optional<Clock::duration> timeout) {
         auto lock = co_await st->write_mu.lock();
         const auto limit = timeout.value_or(st->options.write_timeout);
-        auto body = [s = st, kind, text = std::move(text), limit]() mutable -> asio::awaitable<Result<void>> {
-            co_return co_await s->write(kind, text, limit);
-        };
-        auto op = on_strand<Result<void>>(st, std::move(body));
-        co_return co_await std::move(op);
-    }
-
-    asio::awaitable<Writer::Sent> write_texts(std::vector<std::string> texts) {
-        auto lock = co_await st->write_mu.lock();
-        auto body = [s = st, texts = std::move(texts)]() mutable -> asio::awaitable<Writer::Sent> {
-            Writer::Sent sent;
-            for (auto& text : texts) {
-                auto op = s->write(State::Write::Text, text, s->options.write_timeout);
-                sent.result = co_await std::move(op);
-                if (!sent.result) break;
-                ++sent.count;
-            }
-            co_return sent;
+        auto body = [s = st, kind, texts = std::move(texts), limit]() mutable -> asio::awaitable<Writer::Sent> {
+            co_return co_await s->write(kind, texts, limit);
         };
         auto op = on_strand<Writer::Sent>(st, std::move(body));
         co_return co_await std::move(op);
@@ -342,6 +371,13 @@ public:
         auto lock = co_await st->read_mu.lock();
         auto body = [s = st, max_wait]() -> asio::awaitable<std::optional<Event>> { co_return co_await s->wait(max_wait); };
         auto op = on_strand<std::optional<Event>>(st, std::move(body));
+        co_return co_await std::move(op);
+    }
+
+    asio::awaitable<std::vector<Event>> wait_all() {
+        auto lock = co_await st->read_mu.lock();
+        auto body = [s = st]() -> asio::awaitable<std::vector<Event>> { co_return co_await s->wait_all(std::nullopt); };
+        auto op = on_strand<std::vector<Event>>(st, std::move(body));
         co_return co_await std::move(op);
     }
 
@@ -363,31 +399,49 @@ asio::awaitable<Event> Reader::next_event() {
     }
 }
 
+asio::awaitable<std::vector<Event>> Reader::next_events() {
+    auto c = c_;
+    for (;;) {
+        auto op = c->wait_all();
+        auto events = co_await std::move(op);
+        if (!events.empty()) co_return events;
+    }
+}
+
 namespace {
 // Each write builds its argument into a local before the await (g++ 12
 // mishandles class temporaries that live across a co_await).
-asio::awaitable<Result<void>> write_on(std::shared_ptr<Connection> c, State::Write kind, std::string text,
+asio::awaitable<Result<void>> write_on(std::shared_ptr<Connection> c, State::Write kind, std::vector<std::string> texts,
                                        std::optional<Clock::duration> timeout = std::nullopt) {
-    auto op = c->write(kind, std::move(text), timeout);
-    co_return co_await std::move(op);
+    auto op = c->write(kind, std::move(texts), timeout);
+    auto sent = co_await std::move(op);
+    co_return std::move(sent.result);
+}
+
+std::vector<std::string> one_text(std::string text) {
+    std::vector<std::string> texts;
+    texts.push_back(std::move(text));
+    return texts;
 }
 }  // namespace
 
-asio::awaitable<Result<void>> Writer::send_text(std::string text) { return write_on(c_, State::Write::Text, std::move(text)); }
+asio::awaitable<Result<void>> Writer::send_text(std::string text) {
+    return write_on(c_, State::Write::Text, one_text(std::move(text)));
+}
 
 asio::awaitable<Result<void>> Writer::send_text(std::string text, Clock::duration timeout) {
-    return write_on(c_, State::Write::Text, std::move(text), timeout);
+    return write_on(c_, State::Write::Text, one_text(std::move(text)), timeout);
 }
 
 asio::awaitable<Writer::Sent> Writer::send_texts(std::vector<std::string> texts) {
     auto c = c_;
-    auto op = c->write_texts(std::move(texts));
+    auto op = c->write(State::Write::Text, std::move(texts), std::nullopt);
     co_return co_await std::move(op);
 }
 
-asio::awaitable<Result<void>> Writer::ping() { return write_on(c_, State::Write::Ping, std::string()); }
+asio::awaitable<Result<void>> Writer::ping() { return write_on(c_, State::Write::Ping, std::vector<std::string>()); }
 
-asio::awaitable<Result<void>> Writer::close() { return write_on(c_, State::Write::Close, std::string()); }
+asio::awaitable<Result<void>> Writer::close() { return write_on(c_, State::Write::Close, std::vector<std::string>()); }
 
 asio::awaitable<Result<void>> WebSocket::with_tcp_handle(std::function<Result<void>(int fd)> fn) {
     auto c = writer_.c_;

@@ -84,6 +84,9 @@ public:
     boost::asio::awaitable<std::optional<Event>> next_event(Clock::duration max_wait);
     // The next event, however long it takes.
     boost::asio::awaitable<Event> next_event();
+    // Every event queued, once there is at least one, however long it takes:
+    // one wake-up for a burst of frames.
+    boost::asio::awaitable<std::vector<Event>> next_events();
 
 private:
     friend class WebSocket;
@@ -99,9 +102,10 @@ public:
     // (for a large message on a slow link).
     boost::asio::awaitable<Result<void>> send_text(std::string text, Clock::duration timeout);
     // Each text a message of its own, in order, in one turn on the
-    // connection (no other write comes between them); each write has the
-    // deadline of Options::write_timeout. How many were sent, and the error
-    // that stopped the rest.
+    // connection (no other write comes between them), with one wait for the
+    // connection's writers; each message has Options::write_timeout from its
+    // own start. A failed write ends the call: how many were sent, and the
+    // error that stopped the rest.
     struct Sent {
         std::size_t count = 0;
         Result<void> result;

@@ -366,6 +366,34 @@ TEST_F(WebSocketTest, TextsSentTogetherGoOutInOrderWithNoOtherWriteBetweenThem) 
     EXPECT_EQ(sent.result.error().message, "timed out");
 }
 
+TEST_F(WebSocketTest, ABatchOfTextsGoesAsMessagesOfTheirOwnAndTheirReceiptsComeTogether) {
+    auto [reader, writer] = connect_ok("/ws/v2/producer/t").split();
+    constexpr int kTexts = 60;
+    std::vector<std::string> texts;
+    for (int n = 0; n < kTexts; ++n) texts.push_back("{\"payload\":\"b" + std::to_string(n) + "\"}");
+    auto sent = rt_.run(writer.send_texts(texts));
+    ASSERT_TRUE(sent.result) << sent.result.error().message;
+    EXPECT_EQ(sent.count, std::size_t{kTexts});
+    ASSERT_TRUE(wait_for_frames(1, kTexts));
+    EXPECT_EQ(gateway_.connection(1).texts(), texts);
+    // One receipt per message, in order, however many each wait hands over.
+    std::vector<std::string> receipts;
+    while (receipts.size() < kTexts) {
+        auto events = rt_.run(reader.next_events());
+        ASSERT_FALSE(events.empty());
+        for (const auto& e : events) {
+            ASSERT_EQ(e.kind, Kind::Text) << e.data;
+            receipts.push_back(e.data);
+        }
+    }
+    EXPECT_THAT(receipts.front(), HasSubstr("\"result\":\"ok\""));
+    EXPECT_EQ(receipts.size(), std::size_t{kTexts});
+    gateway_.send_close(1, "done");
+    auto last = rt_.run(reader.next_events());
+    ASSERT_THAT(last, testing::SizeIs(1));
+    EXPECT_EQ(last.front().kind, Kind::Close);
+}
+
 TEST_F(WebSocketTest, TheConnectionLivesWhileEitherHalfDoes) {
     auto [reader, writer] = connect_ok().split();
     { auto gone = std::move(writer); }
