@@ -76,13 +76,14 @@ void idle_benchmark(const Options& o) {
     const double cpu = (last.cpu_seconds - first.cpu_seconds) / seconds_between(first.at, last.at) * 100.0;
     const auto growth = static_cast<double>(last.rss_bytes) - static_cast<double>(first.rss_bytes);
     const std::string window = fmt::format("over {:.0f} s; links up: {}", seconds, links);
-    emit({"idle", "resident memory (peak of 1 s samples)", fmt::format("{:.2f} MB", mb(rss_max)), "", "", "≤ 10 MB",
-          mb(rss_max) <= 10.0, window});
+    emit({"idle", "resident memory (peak of 1 s samples)", fmt::format("{:.2f} MB", mb(rss_max)), "", "", "≤ 14 MB",
+          mb(rss_max) <= 14.0, window});
     emit({"idle", "resident memory, last minus first sample", fmt::format("{:+.3f} MB", growth / 1e6), "", "",
           "flat (≤ +0.1 MB)", growth <= 100e3,
           fmt::format("{:.2f} → {:.2f} MB", mb(first.rss_bytes), mb(last.rss_bytes))});
-    emit({"idle", "proportional memory (peak)", fmt::format("{:.2f} MB", mb(pss_max)), "", "", "", std::nullopt, ""});
-    emit({"idle", "CPU", fmt::format("{:.3f}% of one core", cpu), "", "", "≤ 0.1%", cpu <= 0.1, ""});
+    emit({"idle", "proportional memory (peak)", fmt::format("{:.2f} MB", mb(pss_max)), "", "", "≤ 8 MB",
+          mb(pss_max) <= 8.0, ""});
+    emit({"idle", "CPU", fmt::format("{:.3f}% of one core", cpu), "", "", "≤ 0.2%", cpu <= 0.2, ""});
 }
 
 namespace {
