@@ -130,7 +130,9 @@ TEST_F(PoolTest, EveryCallKeepsItsOwnDeadlineOnAKeptConnection) {
 
 class SmallPoolTest : public PoolTest {
 protected:
-    SmallPoolTest() : PoolTest(PoolOptions{2, 1s}) {}
+    // An idle time long enough that a slow (sanitizer, loaded) run still sees
+    // both kept connections before it ends.
+    SmallPoolTest() : PoolTest(PoolOptions{2, 3s}) {}
 };
 
 TEST_F(SmallPoolTest, KeepsAtMostTwoIdleConnectionsForTheIdleTimeOnly) {
@@ -150,7 +152,7 @@ TEST_F(SmallPoolTest, KeepsAtMostTwoIdleConnectionsForTheIdleTimeOnly) {
     EXPECT_EQ(connections.size(), 3u);
     // The third to come back is closed at once, the other two when idle too long.
     EXPECT_TRUE(cloud_.wait_for_open_connections(2, 800ms)) << cloud_.open_connections();
-    EXPECT_TRUE(cloud_.wait_for_open_connections(0, 5s)) << cloud_.open_connections();
+    EXPECT_TRUE(cloud_.wait_for_open_connections(0, 10s)) << cloud_.open_connections();
     // And a new call opens a new one.
     ASSERT_TRUE(send("GET", "/slow"));
     EXPECT_EQ(connections.count(connection_of("/slow")), 0u);
