@@ -370,11 +370,17 @@ def check_menu_closes(browser, when):
 
 
 def check_tooltips(browser, apps):
-    tiles = browser.wait_for(
-        f"(() => {{ const t = [...document.querySelectorAll('#apps .tile button')]; return t.length === {apps} &&"
-        " t.map(b => { const s = b.querySelector('.title');"
-        " return [s.textContent, s.scrollWidth > s.clientWidth, b.title]; }); })()",
-        f"{apps} app tiles")
+    # At least: the test daemon is shared, and other tests' programs carry app
+    # labels of their own while they run.
+    try:
+        tiles = browser.wait_for(
+            f"(() => {{ const t = [...document.querySelectorAll('#apps .tile button')]; return t.length >= {apps} &&"
+            " t.map(b => { const s = b.querySelector('.title');"
+            " return [s.textContent, s.scrollWidth > s.clientWidth, b.title]; }); })()",
+            f"{apps} app tiles")
+    except Failure as e:
+        shown = browser.evaluate("[...document.querySelectorAll('#apps .title')].map(e => e.textContent)")
+        raise Failure(f"{e}; shown: {shown}") from None
     cut = [t for t in tiles if t[1]]
     check(cut, f"no name is cut short to check the tooltip with: {tiles}")
     wrong = [t for t in tiles if t[1] and t[2] != t[0]]
