@@ -112,6 +112,20 @@ TEST(CoroutineRule, NamedLocalsAndClassesWithConstructorsAreDestroyedOnce) {
          }},
         {"a temporary of a class with a constructor",
          [] { return balance_after([]() -> asio::awaitable<void> { (void)co_await take_class(WithConstructor(1)); }); }},
+        {"a named closure moved into the call",
+         [] {
+             return balance_after([]() -> asio::awaitable<void> {
+                 auto f = [t = Tracked(1)] { return t.v; };
+                 (void)co_await call(std::move(f));
+             });
+         }},
+        {"a named aggregate moved into the call",
+         [] {
+             return balance_after([]() -> asio::awaitable<void> {
+                 Options o{Tracked(1), 2};
+                 (void)co_await take_options(Options(std::move(o)));
+             });
+         }},
         {"a result used as a temporary",
          [] { return balance_after([]() -> asio::awaitable<void> { (void)(co_await give(1)).v; }); }},
     };
