@@ -153,7 +153,7 @@ public:
 
     const std::string& socket_path() const;
     std::chrono::steady_clock::duration timeout() const;
-    // How long an image pull (this client's and the hand-written one) may go
+    // How long an image pull (this client's and the authenticated one) may go
     // without a byte from the daemon; kDefaultPullIdleTimeout unless set. Set
     // it before the client is used: copies share it.
     std::chrono::steady_clock::duration pull_idle_timeout() const;
