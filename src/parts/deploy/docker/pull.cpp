@@ -44,10 +44,9 @@ asio::awaitable<DockerResult<void>> read_pull(const Client& client, HttpRequest 
     }
     if (head->status < 200 || head->status > 299) {
         auto body = co_await conn.read_rest(sent->deadline, kErrorBodyLimit);
-        if (!body)
-            if (auto bad = malformed(conn, wording)) co_return unexpected(std::move(*bad));
         std::string message;
         if (body) message = wording == PullWording::Client ? daemon_message(*body) : common::utf8_lossy(*body);
+        else if (auto bad = malformed(conn, wording)) co_return unexpected(std::move(*bad));
         co_return unexpected(DockerError::server_response(static_cast<std::uint16_t>(head->status), std::move(message)));
     }
     ProgressLines lines;
