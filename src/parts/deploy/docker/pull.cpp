@@ -33,7 +33,10 @@ std::optional<DockerError> malformed(const UnixHttpConnection& conn, PullWording
     return DockerError::make(DockerError::Kind::InvalidData, text);
 }
 
-asio::awaitable<DockerResult<void>> read_pull(const Client& client, HttpRequest request, PullWording wording) {
+// Reads the answer to a pull request: its head, then the progress lines to the
+// end of the body (the transport takes the chunked framing off).
+asio::awaitable<DockerResult<void>> handle_pull_response(const Client& client, HttpRequest request,
+                                                        PullWording wording) {
     auto sent = co_await send_streamed_request(client, std::move(request));
     if (!sent) co_return unexpected(unanswered_pull(std::move(sent).error(), client.timeout()));
     auto& conn = *sent->conn;
@@ -68,7 +71,7 @@ asio::awaitable<DockerResult<void>> read_pull(const Client& client, HttpRequest 
 
 asio::awaitable<DockerResult<void>> pull_on_transport(Client client, HttpRequest request, PullWording wording,
                                                       std::optional<registry::RegistryCredentials> credentials) {
-    auto pulled = co_await read_pull(client, std::move(request), wording);
+    auto pulled = co_await handle_pull_response(client, std::move(request), wording);
     if (!pulled && credentials) co_return unexpected(scrub_secrets(std::move(pulled).error(), *credentials));
     co_return pulled;
 }
