@@ -2,7 +2,7 @@
 
 #include "common/json.hpp"
 #include "parts/container_name.hpp"
-#include "parts/deploy/docker/progress.hpp"
+#include "parts/deploy/docker/pull.hpp"
 #include "parts/deploy/docker/registry_auth.hpp"
 #include "parts/deploy/docker/transport.hpp"
 
@@ -213,6 +213,17 @@ asio::awaitable<DockerResult<std::string>> Client::api_version() const {
     co_return chosen;
 }
 
+asio::awaitable<DockerResult<SentRequest>> send_streamed_request(const Client& client, HttpRequest request) {
+    auto version = co_await client.api_version();
+    if (!version) co_return unexpected(std::move(version).error());
+    request.target = "/v" + *version + request.target;
+    const auto deadline = deadline_after(client.timeout());
+    auto conn = co_await UnixHttpConnection::open(client.socket_path(), deadline);
+    if (!conn) co_return unexpected(std::move(conn).error());
+    if (auto sent = co_await (*conn)->send(request, deadline); !sent) co_return unexpected(std::move(sent).error());
+    co_return SentRequest{std::move(*conn), deadline};
+}
+
 namespace {
 
 // One ordinary call: the whole exchange within the client's time-out.
@@ -235,48 +246,18 @@ asio::awaitable<DockerResult<HttpResponse>> call(const Client& client, std::stri
 // returned as a server response error.
 asio::awaitable<DockerResult<std::pair<std::unique_ptr<UnixHttpConnection>, HttpResponseHead>>> open_stream(
     const Client& client, HttpRequest request) {
-    auto version = co_await client.api_version();
-    if (!version) co_return unexpected(std::move(version).error());
-    request.target = "/v" + *version + request.target;
-    const auto deadline = deadline_after(client.timeout());
-    auto conn = co_await UnixHttpConnection::open(client.socket_path(), deadline);
-    if (!conn) co_return unexpected(std::move(conn).error());
-    if (auto sent = co_await (*conn)->send(request, deadline); !sent) co_return unexpected(std::move(sent).error());
-    auto head = co_await (*conn)->read_head(deadline);
+    auto sent = co_await send_streamed_request(client, std::move(request));
+    if (!sent) co_return unexpected(std::move(sent).error());
+    auto& conn = sent->conn;
+    auto head = co_await conn->read_head(sent->deadline);
     if (!head) co_return unexpected(std::move(head).error());
     if (!is_success(head->status)) {
-        auto body = co_await (*conn)->read_rest(deadline, kErrorBodyLimit);
+        auto body = co_await conn->read_rest(sent->deadline, kErrorBodyLimit);
         co_return unexpected(DockerError::server_response(static_cast<std::uint16_t>(head->status),
                                                           body ? daemon_message(*body) : std::string()));
     }
-    co_return std::pair{std::move(*conn), std::move(*head)};
+    co_return std::pair{std::move(conn), std::move(*head)};
 }
-
-asio::awaitable<DockerResult<void>> pull_progress(Client client, HttpRequest request) {
-    auto opened = co_await open_stream(client, std::move(request));
-    if (!opened) co_return unexpected(unanswered_pull(std::move(opened).error(), client.timeout()));
-    auto& conn = opened->first;
-    ProgressLines lines;
-    for (;;) {
-        // A pull takes as long as it takes, as long as the daemon reports progress.
-        auto piece = co_await conn->read_some(deadline_after(client.pull_idle_timeout()));
-        if (!piece) co_return unexpected(stalled_pull(std::move(piece).error(), client.pull_idle_timeout()));
-        const bool end = piece->empty();
-        auto error = end ? lines.finish() : lines.feed(*piece);
-        if (error) co_return docker_fail(DockerError::Kind::Stream, std::move(*error));
-        if (end) co_return DockerResult<void>{};
-    }
-}
-
-asio::awaitable<DockerResult<void>> scrubbed_pull(Client client, HttpRequest request,
-                                                  std::optional<registry::RegistryCredentials> credentials,
-                                                  std::optional<DockerError> refused) {
-    if (refused) co_return unexpected(std::move(*refused));
-    auto pulled = co_await pull_progress(std::move(client), std::move(request));
-    if (!pulled && credentials) co_return unexpected(scrub_secrets(std::move(pulled).error(), *credentials));
-    co_return pulled;
-}
-
 
 }  // namespace
 
@@ -362,15 +343,13 @@ asio::awaitable<DockerResult<void>> Client::remove_container(std::string name, R
 asio::awaitable<DockerResult<void>> Client::create_image(
     std::string from_image, std::optional<registry::RegistryCredentials> credentials) const {
     HttpRequest request{"POST", "/images/create?fromImage=" + enc(from_image), {}, std::nullopt};
-    std::optional<DockerError> refused;
     if (credentials) {
         auto header = registry_auth_header(*credentials);
-        if (header) request.headers.emplace_back("X-Registry-Auth", std::move(*header));
-        else refused = std::move(header).error();
+        if (!header) return refused_pull(std::move(header).error());
+        request.headers.emplace_back("X-Registry-Auth", std::move(*header));
     }
-    return scrubbed_pull(*this, std::move(request), std::move(credentials), std::move(refused));
+    return pull_on_transport(*this, std::move(request), PullWording::Client, std::move(credentials));
 }
-
 
 asio::awaitable<DockerResult<LogStream>> Client::logs(std::string name, LogsOptions o) const {
     if (!container_name::is_valid(name)) co_return name_refused(name);

@@ -13,6 +13,7 @@
 
 #include "parts/deploy/docker/error.hpp"
 #include "parts/deploy/docker/log_decoder.hpp"
+#include "parts/deploy/docker/transport.hpp"
 #include "parts/deploy/registry/credentials.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -120,8 +121,6 @@ struct LogsOptions {
     bool tty = false;
 };
 
-class UnixHttpConnection;
-
 // A followed log stream; use it from one coroutine at a time.
 class LogStream {
 public:
@@ -154,7 +153,7 @@ public:
 
     const std::string& socket_path() const;
     std::chrono::steady_clock::duration timeout() const;
-    // How long an image pull (this client's and the hand-written one) may go
+    // How long an image pull (this client's and the authenticated one) may go
     // without a byte from the daemon; kDefaultPullIdleTimeout unless set. Set
     // it before the client is used: copies share it.
     std::chrono::steady_clock::duration pull_idle_timeout() const;
@@ -172,11 +171,9 @@ public:
     boost::asio::awaitable<DockerResult<void>> start_container(std::string name) const;
     boost::asio::awaitable<DockerResult<void>> stop_container(std::string name) const;
     boost::asio::awaitable<DockerResult<void>> remove_container(std::string name, RemoveContainerOptions options) const;
-    // Pulls `from_image` and reads the progress stream to its end; the first
-    // error in it ends the pull with a Stream error. The connection and the
-    // answer's head have the request time-out, the stream no total one but
-    // the pull idle time-out between two pieces. Error texts never hold the
-    // credentials' secrets.
+    // Pulls `from_image` (pull.hpp, in the client's wording): an error status
+    // carries the daemon's message. Error texts never hold the credentials'
+    // secrets.
     boost::asio::awaitable<DockerResult<void>> create_image(
         std::string from_image, std::optional<registry::RegistryCredentials> credentials) const;
     // Opens a container's log stream (connection and answer's head within the
@@ -188,5 +185,16 @@ private:
     explicit Client(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> shared_;
 };
+
+// A request of a streamed call (an image pull, a followed log), sent on a
+// connection of its own, and the deadline its answer's head has to meet.
+struct SentRequest {
+    std::unique_ptr<UnixHttpConnection> conn;
+    Deadline deadline;
+};
+// Asks the API version, then opens the connection and sends `request` (its
+// target without the version, which goes in front), all within the client's
+// time-out, which also bounds the answer's head.
+boost::asio::awaitable<DockerResult<SentRequest>> send_streamed_request(const Client& client, HttpRequest request);
 
 }  // namespace velmora::parts::deploy::docker

@@ -14,7 +14,7 @@ namespace velmora::parts::deploy::docker {
 struct DockerError {
     enum class Kind {
         ServerResponse,  // HTTP error status from the daemon: `status` and its message
-        InvalidData,     // a malformed answer (the hand-written pull's own texts)
+        InvalidData,     // a malformed answer (the authenticated pull's own texts)
         Stream,          // an error line in a progress or log stream
         Connection,      // connect, write or read on the daemon's socket failed
         Timeout,         // a deadline passed

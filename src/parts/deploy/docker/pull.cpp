@@ -1,37 +1,80 @@
 #include "parts/deploy/docker/pull.hpp"
 
 #include "common/log.hpp"
-#include "parts/deploy/docker/pull_response.hpp"
+#include "common/utf8.hpp"
+#include "parts/deploy/docker/progress.hpp"
 #include "parts/deploy/docker/registry_auth.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/basic_stream.hpp>
-#include <boost/beast/core/error.hpp>
-#include <fmt/format.h>
-
-#include <exception>
-#include <vector>
+#include <cstdint>
 
 namespace velmora::parts::deploy::docker {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-using local = asio::local::stream_protocol;
 
 constexpr log::Target kLog{"velmora::parts::deploy::docker"};
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-// The whole answer is kept in memory before it is read; a pull's progress
-// lines stay far below this.
-constexpr std::size_t kMaxPullAnswer = 64 * 1024 * 1024;
+// An error status's answer is one JSON message.
+constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
+
+// The authenticated pull's own text for a malformed answer; none for a read
+// that failed otherwise, or in the client's wording.
+std::optional<DockerError> malformed(const UnixHttpConnection& conn, PullWording wording) {
+    if (wording != PullWording::Authenticated) return std::nullopt;
+    const char* text = nullptr;
+    switch (conn.fault()) {
+        case AnswerFault::None: return std::nullopt;
+        case AnswerFault::StatusLine: text = "Docker returned an invalid HTTP status"; break;
+        case AnswerFault::Message: text = "Docker returned an invalid HTTP response"; break;
+        case AnswerFault::ChunkSize: text = "Docker returned an invalid chunk size"; break;
+        case AnswerFault::CutInsideChunk: text = "Docker chunk exceeds response length"; break;
+        case AnswerFault::ChunkedBody: text = "Docker returned an invalid chunked response"; break;
+    }
+    return DockerError::make(DockerError::Kind::InvalidData, text);
+}
+
+// Reads the answer to a pull request: its head, then the progress lines to the
+// end of the body (the transport takes the chunked framing off).
+asio::awaitable<DockerResult<void>> handle_pull_response(const Client& client, HttpRequest request,
+                                                        PullWording wording) {
+    auto sent = co_await send_streamed_request(client, std::move(request));
+    if (!sent) co_return unexpected(unanswered_pull(std::move(sent).error(), client.timeout()));
+    auto& conn = *sent->conn;
+    auto head = co_await conn.read_head(sent->deadline);
+    if (!head) {
+        if (auto bad = malformed(conn, wording)) co_return unexpected(std::move(*bad));
+        co_return unexpected(unanswered_pull(std::move(head).error(), client.timeout()));
+    }
+    if (head->status < 200 || head->status > 299) {
+        auto body = co_await conn.read_rest(sent->deadline, kErrorBodyLimit);
+        std::string message;
+        if (body) message = wording == PullWording::Client ? daemon_message(*body) : common::utf8_lossy(*body);
+        else if (auto bad = malformed(conn, wording)) co_return unexpected(std::move(*bad));
+        co_return unexpected(DockerError::server_response(static_cast<std::uint16_t>(head->status), std::move(message)));
+    }
+    ProgressLines lines;
+    for (;;) {
+        // A pull takes as long as it takes, as long as the daemon reports progress.
+        auto piece = co_await conn.read_some(deadline_after(client.pull_idle_timeout()));
+        if (!piece) {
+            if (auto bad = malformed(conn, wording)) co_return unexpected(std::move(*bad));
+            co_return unexpected(stalled_pull(std::move(piece).error(), client.pull_idle_timeout()));
+        }
+        const bool end = piece->empty();
+        auto error = end ? lines.finish() : lines.feed(*piece);
+        if (error) co_return docker_fail(DockerError::Kind::Stream, std::move(*error));
+        if (end) co_return DockerResult<void>{};
+    }
+}
 
 }  // namespace
+
+asio::awaitable<DockerResult<void>> pull_on_transport(Client client, HttpRequest request, PullWording wording,
+                                                      std::optional<registry::RegistryCredentials> credentials) {
+    auto pulled = co_await handle_pull_response(client, std::move(request), wording);
+    if (!pulled && credentials) co_return unexpected(scrub_secrets(std::move(pulled).error(), *credentials));
+    co_return pulled;
+}
 
 std::string form_urlencode(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -53,96 +96,51 @@ std::string form_urlencode(std::string_view bytes) {
     return out;
 }
 
-std::string pull_request_text(std::string_view api_version, std::string_view reference,
-                              std::string_view registry_auth) {
-    return fmt::format(
-        "POST /v{}/images/create?fromImage={} HTTP/1.1\r\n"
-        "Host: docker\r\n"
-        "User-Agent: quorvan-agent\r\n"
-        "X-Registry-Auth: {}\r\n"
-        "Content-Length: 0\r\n"
-        "Connection: close\r\n"
-        "\r\n",
-        api_version, form_urlencode(reference), registry_auth);
-}
-
 namespace {
 
-// Connects, writes the request and reads the daemon's whole answer. The
-// daemon answers at once and closes the connection when the pull has ended:
-// everything up to the answer's first bytes has the request time-out; after
-// them the pull has no total deadline, only the idle one between two pieces.
-asio::awaitable<DockerResult<std::string>> pull_answer(const Client& client, const std::string& request) {
-    // Kept on the heap: a small coroutine frame is recycled by Asio.
-    struct Connection {
-        explicit Connection(asio::any_io_executor ex) : stream(std::move(ex)) {}
-        beast::basic_stream<local> stream;
-        local::endpoint endpoint;
-        std::vector<char> buf = std::vector<char>(16 * 1024);
-    };
-    auto conn = std::make_unique<Connection>(co_await asio::this_coro::executor);
-    const auto& path = client.socket_path();
-    try {
-        conn->endpoint = local::endpoint(path);
-    } catch (const std::exception& e) {
-        co_return docker_fail(DockerError::Kind::Connection,
-                              fmt::format("Cannot connect to the Docker daemon at unix://{}: {}", path, e.what()));
+// Awaits the authenticated pull and logs its outcome.
+asio::awaitable<DockerResult<void>> logged_pull(std::string reference, asio::awaitable<DockerResult<void>> pull) {
+    auto pulled = co_await std::move(pull);
+    if (pulled) {
+        kLog.info("Successfully pulled image: {}", reference);
+        co_return pulled;
     }
-    auto& stream = conn->stream;
-    stream.expires_after(client.timeout());
-    if (auto [ec] = co_await stream.async_connect(conn->endpoint, as_result); ec) {
-        co_return unexpected(unanswered_pull(
-            DockerError::make(ec == beast::error::timeout ? DockerError::Kind::Timeout : DockerError::Kind::Connection,
-                              fmt::format("Cannot connect to the Docker daemon at unix://{}: {}", path, ec.message())),
-            client.timeout()));
+    const auto& e = pulled.error();
+    switch (e.kind) {
+        case DockerError::Kind::ServerResponse:
+            kLog.error("Failed to pull image: {}. Server responded with status code {}: {}", reference, e.status,
+                       e.message);
+            break;
+        case DockerError::Kind::Stream: kLog.error("Failed to pull image: {}. {}", reference, e.message); break;
+        // A malformed answer is reported by the caller.
+        case DockerError::Kind::InvalidData: break;
+        // A failure to reach the daemon or to hear from it is logged with its
+        // cause here: the deployment's build line does not say it.
+        default: kLog.error("Unexpected error while pulling image {}: {}", reference, e.debug()); break;
     }
-    stream.expires_after(client.timeout());
-    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(request), as_result); ec) {
-        (void)n;
-        co_return unexpected(unanswered_pull(
-            DockerError::make(ec == beast::error::timeout ? DockerError::Kind::Timeout : DockerError::Kind::Connection,
-                              fmt::format("Error writing to the Docker daemon: {}", ec.message())),
-            client.timeout()));
-    }
-    stream.expires_after(client.timeout());
-    std::string answer;
-    for (;;) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(conn->buf), as_result);
-        answer.append(conn->buf.data(), n);
-        if (ec == asio::error::eof) break;
-        if (ec) {
-            auto error = DockerError::make(
-                ec == beast::error::timeout ? DockerError::Kind::Timeout : DockerError::Kind::Connection,
-                fmt::format("Error reading from the Docker daemon: {}", ec.message()));
-            co_return unexpected(answer.empty() ? unanswered_pull(std::move(error), client.timeout())
-                                                : stalled_pull(std::move(error), client.pull_idle_timeout()));
-        }
-        if (answer.size() > kMaxPullAnswer)
-            co_return docker_fail(DockerError::Kind::InvalidData, "The Docker daemon's answer is too large");
-        stream.expires_after(client.pull_idle_timeout());
-    }
-    co_return answer;
+    co_return pulled;
 }
 
 }  // namespace
 
+asio::awaitable<DockerResult<void>> refused_pull(DockerError error) { co_return unexpected(std::move(error)); }
+
+// Not a coroutine itself: a frame holding the request and the credentials is
+// a large frame (the g++ 12 rule).
 asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
     Client client, std::string reference, registry::RegistryCredentials credentials) {
     kLog.info("Attempting to pull image: {}", reference);
     auto header = registry_auth_header(credentials);
-    if (!header) co_return unexpected(std::move(header).error());
-    // A failure to reach the daemon or to hear from it is logged with its
-    // cause here: the deployment's build line does not say it.
-    auto io_failure = [&](DockerError error) {
-        kLog.error("Unexpected error while pulling image {}: {}", reference, error.debug());
-        return unexpected(std::move(error));
-    };
-    auto version = co_await client.api_version();
-    if (!version) co_return io_failure(unanswered_pull(std::move(version).error(), client.timeout()));
-    const std::string request = pull_request_text(*version, reference, *header);
-    auto answer = co_await pull_answer(client, request);
-    if (!answer) co_return io_failure(std::move(answer).error());
-    co_return handle_pull_response(reference, *answer, credentials);
+    if (!header) return refused_pull(std::move(header).error());
+    // Its own Content-Length and Connection headers, in this order, make the
+    // request bytes those the pull has always sent.
+    HttpRequest request{"POST",
+                        "/images/create?fromImage=" + form_urlencode(reference),
+                        {{"X-Registry-Auth", std::move(*header)}, {"Content-Length", "0"}, {"Connection", "close"}},
+                        std::nullopt};
+    auto pull = pull_on_transport(std::move(client), std::move(request), PullWording::Authenticated,
+                                  std::move(credentials));
+    return logged_pull(std::move(reference), std::move(pull));
 }
 
 asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <exception>
@@ -66,10 +67,31 @@ struct UnixHttpConnection::Impl {
     beast::flat_buffer buffer{64 * 1024};
     std::optional<http::response_parser<http::buffer_body>> parser;
     std::array<char, 16 * 1024> chunk{};
+    // Data of the current chunk still to come, so that a cut answer can tell
+    // where it was cut.
+    std::uint64_t chunk_left = 0;
+    struct ChunkStart {
+        std::uint64_t* left;
+        void operator()(std::uint64_t size, beast::string_view, boost::system::error_code&) const { *left = size; }
+    } on_chunk_start{&chunk_left};
+    AnswerFault fault = AnswerFault::None;
 
     void expire(std::optional<Deadline> deadline) {
         if (deadline) stream.expires_at(*deadline);
         else stream.expires_never();
+    }
+
+    void note_fault(const boost::system::error_code& ec, bool in_head) {
+        using E = http::error;
+        if (ec.category() != http::make_error_code(E::end_of_stream).category()) fault = AnswerFault::None;
+        else if (in_head) fault = ec == E::bad_version || ec == E::bad_status || ec == E::bad_reason
+                                      ? AnswerFault::StatusLine
+                                      : AnswerFault::Message;
+        else if (!parser->chunked()) fault = AnswerFault::Message;
+        else if (ec == E::partial_message) fault = chunk_left > 0 ? AnswerFault::CutInsideChunk : AnswerFault::ChunkedBody;
+        else if (ec == E::bad_chunk || ec == E::bad_chunk_extension || ec == E::buffer_overflow)
+            fault = AnswerFault::ChunkSize;
+        else fault = AnswerFault::ChunkedBody;
     }
 };
 
@@ -111,7 +133,7 @@ asio::awaitable<DockerResult<void>> UnixHttpConnection::send(const HttpRequest& 
         req.set(http::field::content_type, "application/json");
         req.body() = *request.json_body;
     }
-    req.prepare_payload();
+    if (!req.has_content_length()) req.prepare_payload();
     kClientLog.trace("{} {}", request.method, request.target);
     impl_->expire(deadline);
     auto [ec, n] = co_await http::async_write(impl_->stream, req, as_result);
@@ -123,10 +145,16 @@ asio::awaitable<DockerResult<void>> UnixHttpConnection::send(const HttpRequest& 
 asio::awaitable<DockerResult<HttpResponseHead>> UnixHttpConnection::read_head(Deadline deadline) {
     auto& parser = impl_->parser.emplace();
     parser.body_limit(boost::none);  // streams are read in pieces; read_rest has its own limit
+    parser.on_chunk_header(impl_->on_chunk_start);
+    impl_->chunk_left = 0;
+    impl_->fault = AnswerFault::None;
     impl_->expire(deadline);
     auto [ec, n] = co_await http::async_read_header(impl_->stream, impl_->buffer, parser, as_result);
     (void)n;
-    if (ec) co_return unexpected(io_error(ec, "reading from"));
+    if (ec) {
+        impl_->note_fault(ec, true);
+        co_return unexpected(io_error(ec, "reading from"));
+    }
     HttpResponseHead head;
     head.status = parser.get().result_int();
     for (const auto& field : parser.get()) head.headers[lower(field.name_string())] = std::string(field.value());
@@ -143,8 +171,12 @@ asio::awaitable<DockerResult<std::string>> UnixHttpConnection::read_some(std::op
         auto [ec, n] = co_await http::async_read_some(impl_->stream, impl_->buffer, parser, as_result);
         (void)n;
         if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return unexpected(io_error(ec, "reading from"));
+        if (ec) {
+            impl_->note_fault(ec, false);
+            co_return unexpected(io_error(ec, "reading from"));
+        }
         const std::size_t got = impl_->chunk.size() - parser.get().body().size;
+        impl_->chunk_left -= std::min<std::uint64_t>(impl_->chunk_left, got);
         if (got > 0) co_return std::string(impl_->chunk.data(), got);
     }
     co_return std::string();
@@ -161,6 +193,8 @@ asio::awaitable<DockerResult<std::string>> UnixHttpConnection::read_rest(Deadlin
         body += *piece;
     }
 }
+
+AnswerFault UnixHttpConnection::fault() const { return impl_->fault; }
 
 asio::awaitable<DockerResult<HttpResponse>> http_roundtrip(std::string socket_path, HttpRequest request,
                                                           Deadline deadline, std::size_t body_limit) {

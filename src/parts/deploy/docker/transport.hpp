@@ -45,6 +45,17 @@ struct HttpResponse {
     std::string body;
 };
 
+// What was wrong with a daemon's answer whose read failed with an HTTP
+// parse error, for a caller that words a malformed answer itself.
+enum class AnswerFault {
+    None,            // no read failed that way (a time-out or a connection error is no fault of the answer)
+    StatusLine,      // the status line is not HTTP
+    Message,         // the head, or a body of stated length, is malformed or cut short
+    ChunkSize,       // a chunk's size line (with its extensions) is malformed or too long
+    CutInsideChunk,  // the connection ended inside a chunk's data
+    ChunkedBody,     // any other fault of a chunked body: cut between chunks, a bad trailer
+};
+
 class UnixHttpConnection {
 public:
     ~UnixHttpConnection();
@@ -54,6 +65,9 @@ public:
     static boost::asio::awaitable<DockerResult<std::unique_ptr<UnixHttpConnection>>> open(std::string socket_path,
                                                                                         Deadline deadline);
 
+    // Host and User-Agent, then the request's headers in their order; a
+    // request without a Content-Length header of its own gets the one its body
+    // needs.
     boost::asio::awaitable<DockerResult<void>> send(const HttpRequest& request, Deadline deadline);
     boost::asio::awaitable<DockerResult<HttpResponseHead>> read_head(Deadline deadline);
     // The next piece of the body; an empty text once the body has ended.
@@ -61,6 +75,8 @@ public:
     boost::asio::awaitable<DockerResult<std::string>> read_some(std::optional<Deadline> deadline);
     // The rest of the body, at most `limit` bytes of it.
     boost::asio::awaitable<DockerResult<std::string>> read_rest(Deadline deadline, std::size_t limit);
+    // The fault of the answer after a failed read_head, read_some or read_rest.
+    AnswerFault fault() const;
 
 private:
     struct Impl;

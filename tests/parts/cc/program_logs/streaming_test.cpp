@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -191,15 +192,22 @@ TEST_F(TailLogsTest, APositionIsStoredOnlyForWrittenBatchesAndNotWhileTheChannel
 }
 
 TEST_F(TailLogsTest, AContainerThatStopsAndStartsAgainIsFollowedAgainWithoutResendingItsFirstRun) {
-    const auto n = make("again", {"sh", "-c", "echo run; sleep 0.2"}, true);
+    // Each run prints its number: the container keeps its files across runs.
+    const auto n = make("again", {"sh", "-c", "n=$(($(cat /runs 2>/dev/null || echo 0) + 1)); echo $n > /runs; "
+                                              "echo run$n; sleep 0.2"},
+                        true);
     follow(n);
     ASSERT_TRUE(sink_.wait_for_messages(1));
     // Let the stream end with the container, then start it again.
     while (state_of(n) == "running") std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(test::run_async(docker_.start_container(n)));
-    ASSERT_TRUE(sink_.wait_for_messages(2)) << testing::PrintToString(sink_.messages());
-    std::this_thread::sleep_for(500ms);
-    EXPECT_THAT(sink_.messages(), ElementsAre("run\n", "run\n"));
+    // A resent first run would come before the second run's line, which the
+    // stream gives in order.
+    ASSERT_TRUE(test::eventually([&] {
+        const auto got = sink_.messages();
+        return std::find(got.begin(), got.end(), "run2\n") != got.end();
+    })) << testing::PrintToString(sink_.messages());
+    EXPECT_THAT(sink_.messages(), ElementsAre("run1\n", "run2\n"));
 }
 
 // The boot race (the agent before the daemon's restart of its containers)

@@ -307,7 +307,13 @@ TEST_F(ClientPeerTest, HandWrittenPullSendsTheNegotiatedVersionAndReadsToTheEnd)
     EXPECT_TRUE(test::run_async(pull_image_reference_with_registry_auth(client(), "host:5000/app:1", creds)));
     const auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1], pull_request_text("1.41", "host:5000/app:1", *registry_auth_header(creds)));
+    EXPECT_EQ(requests[1], "POST /v1.41/images/create?fromImage=host%3A5000%2Fapp%3A1 HTTP/1.1\r\n"
+                           "Host: docker\r\n"
+                           "User-Agent: quorvan-agent\r\n"
+                           "X-Registry-Auth: " + *registry_auth_header(creds) + "\r\n"
+                           "Content-Length: 0\r\n"
+                           "Connection: close\r\n"
+                           "\r\n");
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO: Attempting to pull image: host:5000/app:1",
                                                       "INFO: Successfully pulled image: host:5000/app:1"}));
 }
