@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -90,6 +91,13 @@ constexpr auto kBuildEndTime = std::chrono::seconds(7);
     // No static destructors while other threads still run. The shells'
     // terminals close with the process, which hangs the shells up.
     std::_Exit(0);
+}
+
+// The mode watcher's period that tests of the running agent set, if any.
+std::optional<std::chrono::milliseconds> test_mode_watch_period() {
+    const char* ms = std::getenv("VELMORA_TEST_MODE_WATCH_PERIOD_MS");
+    if (ms == nullptr) return std::nullopt;
+    return std::chrono::milliseconds(std::max(1, std::atoi(ms)));
 }
 
 asio::awaitable<void> exit_at_stop_deadline() {
@@ -181,8 +189,8 @@ Result<void> run_start_up_step(asio::io_context& runtime, asio::awaitable<Result
 
 void async_main(asio::io_context& runtime) {
     // 1. The shared flags, held for the life of the process.
-    static const auto connection_mode = cc_global::make_connection_mode();
-    static const auto refresh_program_logs = cc_global::make_refresh_program_logs();
+    auto connection_mode = cc_global::make_connection_mode();
+    auto refresh_program_logs = cc_global::make_refresh_program_logs();
 
     // 2. The logger. Nothing is logged before this.
     log::install(constants::LOG_FILTER_LEVEL());
@@ -193,23 +201,26 @@ void async_main(asio::io_context& runtime) {
     // The cloud calls to one host share kept-alive connections.
     api::use_cloud_connections(std::make_shared<common::http::ConnectionPool>());
 
-    // 3. The Docker Engine client with the local defaults.
-    auto docker = deploy::docker::DockerManager::connect_with_local_defaults();
+    // 3. The Docker Engine client with the local defaults, the agent's only
+    //    one (creating it opens no connection).
+    auto docker = deploy::docker::Client::connect_with_local_defaults();
 
     // 4. The command-and-control component loads its own configuration; a
-    //    missing or malformed file ends the process here.
+    //    missing or malformed file ends the process here. Then the program
+    //    channels, which command and control starts.
     auto command_control = cc::CommandControl::create();
-    if (const char* ms = std::getenv("VELMORA_TEST_MODE_WATCH_PERIOD_MS")) {
-        // Tests of the running agent shorten the mode watcher's period.
-        command_control.mode_watch_period = std::chrono::milliseconds(std::max(1, std::atoi(ms)));
-    }
+    if (const auto period = test_mode_watch_period()) command_control.mode_watch_period = *period;
+    // Held for the life of the process, like every handle in it.
+    static const AgentContext context{std::move(connection_mode), std::move(refresh_program_logs),
+                                      cc::make_channel_manager(), std::move(docker)};
 
     // 5. The subsystem's initialisation and the Docker cache prewarm, run
     //    together; the prewarm's result does not matter.
     auto initialize_and_prewarm = [&]() -> asio::awaitable<Result<void>> {
         using namespace asio::experimental::awaitable_operators;
-        auto init = command_control.initialize(connection_mode, refresh_program_logs);
-        auto prewarm = docker.prewarm_local_docker_cache();
+        auto init = command_control.initialize(context.mode, context.refresh, context.channels, context.docker);
+        const deploy::docker::DockerManager prewarmer(context.docker);
+        auto prewarm = prewarmer.prewarm_local_docker_cache();
         auto both = std::move(init) && std::move(prewarm);
         auto [initialized, prewarmed] = co_await std::move(both);
         (void)prewarmed;
@@ -231,13 +242,13 @@ void async_main(asio::io_context& runtime) {
 
     // 8. The HTTP port of the local web server.
     const auto http_port = config::AgentConfig::load().get_http_port();
-    auto server = web_server::WebServer::create(http_port, connection_mode);
+    auto server = web_server::WebServer::create(http_port, {context.mode, context.docker});
 
     // 9. The local web server, the Solvane tunnel and the terminal tunnel,
     //    each with a clone of the connection mode; never joined.
     common::spawn(runtime.get_executor(), "web server", server->start());
-    common::spawn(runtime.get_executor(), "Solvane tunnel", solvane::solvane_tunnel_task(connection_mode));
-    common::spawn(runtime.get_executor(), "Terminal tunnel", terminal_tunnel::terminal_tunnel_task(connection_mode));
+    common::spawn(runtime.get_executor(), "Solvane tunnel", solvane::solvane_tunnel_task(context.mode));
+    common::spawn(runtime.get_executor(), "Terminal tunnel", terminal_tunnel::terminal_tunnel_task(context.mode));
 
     // 10. The agent lives in its tasks from here on.
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -1,7 +1,10 @@
 #pragma once
 // The command line and the start-up sequence.
 
+#include "channel_manager/manager.hpp"
 #include "common/result.hpp"
+#include "parts/cc_global.hpp"
+#include "parts/deploy/docker/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +12,19 @@
 #include <ostream>
 
 namespace velmora::app {
+
+// The handles that the agent's long-lived tasks share, built once by the
+// start-up sequence and kept for the life of the process. No task gets the
+// whole context: each is handed the pieces it uses.
+struct AgentContext {
+    parts::cc_global::ConnectionMode mode;
+    parts::cc_global::RefreshProgramLogs refresh;
+    // The program channels; started by command and control.
+    channel_manager::manager::ChannelManagerHandle channels;
+    // The one Docker Engine client: its API version is asked of the daemon
+    // once, and again only after the daemon could not be reached.
+    parts::deploy::docker::Client docker;
+};
 
 // Parses the command line and runs the chosen command; returns the exit status
 // of the commands that return ("version", help, usage errors).

@@ -99,4 +99,9 @@ inline RefreshProgramLogs make_refresh_program_logs() {
     return std::make_shared<SharedByte<RefreshProgramLogsTag>>(kNoRefreshPending);
 }
 
+// Asks for a restart of program-log streaming: one lock, one store.
+inline boost::asio::awaitable<void> request_log_refresh(RefreshProgramLogs refresh) {
+    co_await refresh->store(kRefreshWanted);
+}
+
 }  // namespace velmora::parts::cc_global

@@ -52,8 +52,7 @@ std::optional<AppInfo> parse_app_labels(const std::map<std::string, std::string>
                    icon != labels.end() ? icon->second : "none"};
 }
 
-asio::awaitable<Result<std::string>> get_visible_apps_json() {
-    const auto docker = parts::deploy::docker::Client::connect_with_local_defaults();
+asio::awaitable<Result<std::string>> get_visible_apps_json(parts::deploy::docker::Client docker) {
     auto listed = co_await docker.list_containers(false);
     if (!listed) co_return fail(fmt::format("Failed to list containers: {}", listed.error().display()));
 

@@ -50,10 +50,10 @@ using Parser = http::request_parser<http::buffer_body>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, parts::cc_global::ConnectionMode mode, Limits limits, std::shared_ptr<Slot> slot)
+    Connection(tcp::socket socket, ServerHandles handles, Limits limits, std::shared_ptr<Slot> slot)
         : socket_(std::move(socket)),
           timer_(socket_.get_executor()),
-          mode_(std::move(mode)),
+          handles_(std::move(handles)),
           limits_(limits),
           slot_(std::move(slot)),
           buffer_(limits.read_buffer_bytes) {}
@@ -112,7 +112,7 @@ private:
     asio::steady_timer timer_;
     std::uint64_t generation_ = 0;
     bool expired_ = false;
-    parts::cc_global::ConnectionMode mode_;
+    ServerHandles handles_;
     Limits limits_;
     std::shared_ptr<Slot> slot_;
     // What was read and not yet parsed. Bounded: a request head, a chunk
@@ -288,7 +288,7 @@ asio::awaitable<bool> Connection::serve_request(bool first) {
     RequestBody body(*this, *parser);
     auto response = std::make_unique<Response>();
     try {
-        *response = co_await handle_request(mode_, request, body, limits_.chunk_timeout);
+        *response = co_await handle_request(handles_, request, body, limits_.chunk_timeout);
     } catch (const std::exception& e) {
         kLog.error("Web server error: {}", e.what());
         *response = plain(500, "Internal Server Error");
@@ -336,9 +336,9 @@ bool Slot::evict() {
     return true;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, parts::cc_global::ConnectionMode mode, Limits limits,
+asio::awaitable<void> serve_connection(tcp::socket socket, ServerHandles handles, Limits limits,
                                        std::shared_ptr<Slot> slot) {
-    auto conn = std::make_shared<Connection>(std::move(socket), std::move(mode), limits, std::move(slot));
+    auto conn = std::make_shared<Connection>(std::move(socket), std::move(handles), limits, std::move(slot));
     co_await conn->run();
 }
 

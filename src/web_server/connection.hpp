@@ -5,7 +5,6 @@
 
 #include "web_server/web_server.hpp"
 
-#include "parts/cc_global.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -47,7 +46,7 @@ private:
 // closes the connection or the server evicts it through `slot`. The socket's
 // executor must be a strand.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              parts::cc_global::ConnectionMode mode, Limits limits,
+                                              ServerHandles handles, Limits limits,
                                               std::shared_ptr<Slot> slot);
 
 }  // namespace velmora::web_server

@@ -87,8 +87,8 @@ asio::awaitable<void> add_logo_tag(Response& out) {
     if (is_valid_header_value(etag)) out.headers.push_back({"X-Header-Logo", etag});
 }
 
-asio::awaitable<void> apps(Response& out) {
-    auto body = co_await get_visible_apps_json();
+asio::awaitable<void> apps(parts::deploy::docker::Client docker, Response& out) {
+    auto body = co_await get_visible_apps_json(std::move(docker));
     if (!body) {
         kLog.error("{}", body.error().message);
         out = with_status(500, "Failed to fetch app info");
@@ -263,15 +263,15 @@ bool is_cross_site(const RequestHead& request) {
     return !host || *host != *origin;
 }
 
-asio::awaitable<Response> handle_request(ConnectionMode mode, const RequestHead& request,
+asio::awaitable<Response> handle_request(ServerHandles handles, const RequestHead& request,
                                          parts::assets::UploadBody& body,
                                          std::chrono::steady_clock::duration chunk_timeout) {
     auto out = std::make_unique<Response>();
     const std::string_view target(request.target().data(), request.target().size());
     const auto path = route_path(target);
     if (path == "/") *out = index_page();
-    else if (path == "/apps") co_await apps(*out);
-    else if (path == "/state") co_await state(std::move(mode), *out);
+    else if (path == "/apps") co_await apps(std::move(handles.docker), *out);
+    else if (path == "/state") co_await state(std::move(handles.mode), *out);
     else if (path == kHeaderLogoPath) co_await header_logo(request, body, chunk_timeout, *out);
     else *out = embedded_file(path);
     co_return std::move(*out);

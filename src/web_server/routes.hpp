@@ -6,7 +6,7 @@
 #include "web_server/response.hpp"
 
 #include "parts/assets/upload_body.hpp"
-#include "parts/cc_global.hpp"
+#include "web_server/web_server.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
@@ -33,7 +33,7 @@ bool is_cross_site(const RequestHead& request);
 
 // Routes one request; always yields an answer. Only a header-logo upload
 // reads `body`, waiting at most `chunk_timeout` for each chunk.
-boost::asio::awaitable<Response> handle_request(parts::cc_global::ConnectionMode mode, const RequestHead& request,
+boost::asio::awaitable<Response> handle_request(ServerHandles handles, const RequestHead& request,
                                                 parts::assets::UploadBody& body,
                                                 std::chrono::steady_clock::duration chunk_timeout);
 

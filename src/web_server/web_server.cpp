@@ -30,11 +30,11 @@ std::string shown(const tcp::endpoint& ep) {
 
 }  // namespace
 
-WebServer::WebServer(tcp::endpoint listen, parts::cc_global::ConnectionMode mode, Limits limits)
-    : listen_(std::move(listen)), mode_(std::move(mode)), limits_(limits) {}
+WebServer::WebServer(tcp::endpoint listen, ServerHandles handles, Limits limits)
+    : listen_(std::move(listen)), handles_(std::move(handles)), limits_(limits) {}
 
-std::shared_ptr<WebServer> WebServer::create(std::uint16_t port, parts::cc_global::ConnectionMode mode) {
-    return std::make_shared<WebServer>(tcp::endpoint(asio::ip::address_v4::any(), port), std::move(mode));
+std::shared_ptr<WebServer> WebServer::create(std::uint16_t port, ServerHandles handles) {
+    return std::make_shared<WebServer>(tcp::endpoint(asio::ip::address_v4::any(), port), std::move(handles));
 }
 
 void WebServer::bind(asio::any_io_executor ex) {
@@ -140,7 +140,7 @@ asio::awaitable<void> WebServer::accept_loop() {
                 std::shared_ptr<Slot> slot;
                 ~Ended() { server->connection_ended(slot); }
             } ended{server, held};
-            auto serving = serve_connection(std::move(s), server->mode_, server->limits_, std::move(held));
+            auto serving = serve_connection(std::move(s), server->handles_, server->limits_, std::move(held));
             co_await std::move(serving);
         };
         common::spawn(connection_strand, "web server connection", serve(self, std::move(slot), std::move(socket)));

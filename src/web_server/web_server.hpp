@@ -13,6 +13,7 @@
 // refused. A request body that is not read closes the connection.
 
 #include "parts/cc_global.hpp"
+#include "parts/deploy/docker/client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,13 @@
 #include <optional>
 
 namespace velmora::web_server {
+
+// What the pages use of the agent's context: the connection mode for /state,
+// the Docker client for /apps.
+struct ServerHandles {
+    parts::cc_global::ConnectionMode mode;
+    parts::deploy::docker::Client docker;
+};
 
 class Slot;
 
@@ -49,10 +57,10 @@ struct Limits {
 
 class WebServer : public std::enable_shared_from_this<WebServer> {
 public:
-    WebServer(boost::asio::ip::tcp::endpoint listen, parts::cc_global::ConnectionMode mode, Limits limits = {});
+    WebServer(boost::asio::ip::tcp::endpoint listen, ServerHandles handles, Limits limits = {});
 
     // 0.0.0.0 at `port`.
-    static std::shared_ptr<WebServer> create(std::uint16_t port, parts::cc_global::ConnectionMode mode);
+    static std::shared_ptr<WebServer> create(std::uint16_t port, ServerHandles handles);
 
     // Binds the listening socket (with SO_REUSEADDR, so that a restarted agent
     // binds again at once). Throws, naming the address and the error, when the
@@ -77,7 +85,7 @@ private:
     void wake();
 
     boost::asio::ip::tcp::endpoint listen_;
-    parts::cc_global::ConnectionMode mode_;
+    ServerHandles handles_;
     Limits limits_;
     boost::asio::any_io_executor executor_;
     std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;

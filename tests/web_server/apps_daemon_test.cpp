@@ -43,7 +43,7 @@ protected:
     std::string url(const std::string& suffix) const { return "http://" + prefix_ + suffix; }
 
     json apps() {
-        auto body = test::run_async(get_visible_apps_json());
+        auto body = test::run_async(get_visible_apps_json(parts::deploy::docker::Client::connect_with_local_defaults()));
         if (!body) throw std::runtime_error(body.error().message);
         return json::parse(*body);
     }
@@ -80,7 +80,7 @@ TEST_F(AppsFromDaemon, ListsTheRunningContainersWithAppLabels) {
               (json{{"appUrl", url("bare")}, {"isVisible", false}, {"name", "Unnamed"}, {"appIcon", "none"}}));
     EXPECT_EQ(find(url("hidden"))["isVisible"], false);
     // Each entry's keys are written sorted.
-    const auto body = *test::run_async(get_visible_apps_json());
+    const auto body = *test::run_async(get_visible_apps_json(parts::deploy::docker::Client::connect_with_local_defaults()));
     EXPECT_THAT(body, HasSubstr("{\"appIcon\":\"none\",\"appUrl\":\"" + url("bare") +
                                 "\",\"isVisible\":false,\"name\":\"Unnamed\"}"));
     EXPECT_TRUE(body.starts_with("{\"apps\":{\"deviceName\":\"Kiosk 7\",\"list\":["));

@@ -61,7 +61,7 @@ protected:
     std::uint16_t port() {
         if (!server_) {
             server_ = std::make_shared<WebServer>(
-                boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), mode_, limits_);
+                boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), handles(), limits_);
             server_->bind(rt_.context().get_executor());
             common::spawn(rt_.context().get_executor(), "web server", server_->start());
         }
@@ -89,6 +89,7 @@ protected:
     test::TempDir tmp_;
     test::ScopedEnv env_{"QUORVAN_ASSETS_DIR", (tmp_.path() / "assets").c_str()};
     parts::cc_global::ConnectionMode mode_ = parts::cc_global::make_connection_mode();
+    ServerHandles handles() const { return {mode_, parts::deploy::docker::Client::connect_with_local_defaults()}; }
     Limits limits_ = [] {
         Limits l;
         l.close_grace = 200ms;
@@ -712,7 +713,7 @@ TEST_F(WebServerTest, TheAppListNamesTheLogoToAskFor) {
 
 TEST_F(WebServerTest, BindingAnAddressInUseFailsWithTheAddress) {
     const auto taken = port();
-    WebServer second(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), taken), mode_);
+    WebServer second(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), taken), handles());
     try {
         second.bind(rt_.context().get_executor());
         FAIL() << "bound a port in use";

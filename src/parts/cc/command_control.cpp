@@ -23,16 +23,20 @@ CommandControl CommandControl::create() {
     return CommandControl(std::move(api), std::move(config));
 }
 
+channel_manager::manager::ChannelManagerHandle make_channel_manager(channel_manager::manager::ChannelPeriods periods) {
+    auto grants = std::make_shared<channel_manager::api::ChannelApiClient>(config::AgentConfig::load(), api::cloud_client());
+    return channel_manager::manager::make_channel_manager_handle(channel_manager::manager::ChannelManager(grants, periods));
+}
+
 boost::asio::awaitable<Result<void>> CommandControl::initialize(cc_global::ConnectionMode mode,
-                                                                cc_global::RefreshProgramLogs refresh) {
+                                                                cc_global::RefreshProgramLogs refresh,
+                                                                channel_manager::manager::ChannelManagerHandle channels,
+                                                                deploy::docker::Client docker) {
     auto ex = co_await boost::asio::this_coro::executor;
     kLog.info("Parameter 'c2c_reconnect_time' set to {} seconds",
               std::chrono::duration_cast<std::chrono::seconds>(cc_handler::kModeWatchPeriod).count());
     common::spawn(ex, "mode watcher", cc_handler::periodically_check_online_state(mode, mode_watch_period));
 
-    auto grants = std::make_shared<channel_manager::api::ChannelApiClient>(config::AgentConfig::load(), api::cloud_client());
-    auto channels = channel_manager::manager::make_channel_manager_handle(
-        channel_manager::manager::ChannelManager(grants, channel_periods));
     {
         auto manager = co_await channels->lock();
         auto op = manager->initialize(refresh);
@@ -43,13 +47,17 @@ boost::asio::awaitable<Result<void>> CommandControl::initialize(cc_global::Conne
         else kLog.error("Failed to initialize channel manager: {}", started.error().debug());
     }
 
-    cc_handler::Dispatcher dispatch = dispatch_command;
-    common::spawn(ex, "command link worker",
-                  cc_handler::start_vorn_worker_loop(mode, channels, refresh, std::move(dispatch)));
+    // The command link only hands commands over: what the handlers use is the
+    // dispatcher's.
+    cc_handler::Dispatcher dispatch = [handles = CommandHandles{channels, refresh, docker}](cc_handler::Command command) {
+        return dispatch_command(std::move(command), handles);
+    };
+    common::spawn(ex, "command link worker", cc_handler::start_vorn_worker_loop(mode, std::move(dispatch)));
 
-    common::spawn(ex, "program-logs supervisor", cc_handler::supervise_program_logs(mode, channels, refresh));
+    common::spawn(ex, "program-logs supervisor", cc_handler::supervise_program_logs(mode, channels, refresh, docker));
 
-    common::spawn(ex, "program-state pusher", cc_handler::send_program_state_to_cloud(mode, program_state_period));
+    common::spawn(ex, "program-state pusher",
+                  cc_handler::send_program_state_to_cloud(mode, std::move(docker), program_state_period));
     co_return Result<void>{};
 }
 

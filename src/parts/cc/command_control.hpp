@@ -7,6 +7,7 @@
 #include "parts/api/agent_api.hpp"
 #include "parts/cc_global.hpp"
 #include "parts/config.hpp"
+#include "parts/deploy/docker/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,16 +21,17 @@ public:
     // creates an HTTPS client; a missing or malformed file ends the process.
     static CommandControl create();
 
-    // Starts the subsystem's tasks and returns; never fails.
+    // Starts `channels` and the subsystem's tasks, handing each the handles
+    // it uses, and returns; never fails.
     boost::asio::awaitable<Result<void>> initialize(cc_global::ConnectionMode mode,
-                                                    cc_global::RefreshProgramLogs refresh);
+                                                    cc_global::RefreshProgramLogs refresh,
+                                                    channel_manager::manager::ChannelManagerHandle channels,
+                                                    deploy::docker::Client docker);
 
     // The mode watcher's period; tests shorten it.
     std::chrono::steady_clock::duration mode_watch_period = std::chrono::seconds(4);
     // The program-state pusher's period; tests shorten it.
     std::chrono::steady_clock::duration program_state_period = std::chrono::seconds(5);
-    // The program channels' periods and deadlines; tests shorten them.
-    channel_manager::manager::ChannelPeriods channel_periods;
 
 private:
     CommandControl(api::AgentApi api, config::AgentConfig config) : api_(std::move(api)), config_(std::move(config)) {}
@@ -37,5 +39,9 @@ private:
     api::AgentApi api_;
     config::AgentConfig config_;
 };
+
+// The program-channel manager over the cloud's channel grants, not started
+// yet: CommandControl::initialize starts it. Tests shorten its periods.
+channel_manager::manager::ChannelManagerHandle make_channel_manager(channel_manager::manager::ChannelPeriods periods = {});
 
 }  // namespace velmora::parts::cc

@@ -28,7 +28,6 @@ using common::ws::WebSocket;
 
 constexpr log::Target kLog{"velmora::parts::cc::cc_handler"};
 
-using channel_manager::manager::ChannelManagerHandle;
 using SocketSlot = std::shared_ptr<common::AsyncLocked<std::optional<WebSocket>>>;
 using LostPings = std::shared_ptr<common::AsyncLocked<std::uint16_t>>;
 
@@ -138,15 +137,14 @@ asio::awaitable<void> connector(cc_global::ConnectionMode mode, SocketSlot slot,
 }
 
 // Steps 5 to 8 of a receiver turn, for one text frame.
-asio::awaitable<void> handle_text(std::string text, WebSocket& socket, const ChannelManagerHandle& channels,
-                                  const cc_global::RefreshProgramLogs& refresh, const Dispatcher& dispatch) {
+asio::awaitable<void> handle_text(std::string text, WebSocket& socket, const Dispatcher& dispatch) {
     auto command = read_command(text);
     if (!command) {
         kLog.info("{}", command.error().message);
         co_return;
     }
     try {
-        auto op = dispatch(command->command, channels, refresh);
+        auto op = dispatch(command->command);
         co_await std::move(op);
     } catch (const std::exception& e) {
         // Whatever the handler did, the command counts as handled.
@@ -159,8 +157,7 @@ asio::awaitable<void> handle_text(std::string text, WebSocket& socket, const Cha
     else kLog.error("Failed to send ACK: {}", sent.error().message);
 }
 
-asio::awaitable<void> receiver(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost,
-                               ChannelManagerHandle channels, cc_global::RefreshProgramLogs refresh, Dispatcher dispatch,
+asio::awaitable<void> receiver(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost, Dispatcher dispatch,
                                CommandLinkPeriods periods) {
     // A turn that read a frame is followed at once by the next: what the queue
     // has pushed is handled back to back, one command at a time, in order.
@@ -192,7 +189,7 @@ asio::awaitable<void> receiver(cc_global::ConnectionMode mode, SocketSlot slot, 
             default: break;  // Close and errors: the watchdog's next ping finds out
         }
         if (event->kind == Event::Kind::Text) {
-            auto handled = handle_text(std::move(event->data), **socket, channels, refresh, dispatch);
+            auto handled = handle_text(std::move(event->data), **socket, dispatch);
             co_await std::move(handled);
         }
         // Binary frames and Pings (already answered) are not commands.
@@ -212,15 +209,14 @@ std::string subscription_name() {
     return name;
 }
 
-asio::awaitable<void> start_vorn_worker_loop(cc_global::ConnectionMode mode, ChannelManagerHandle channels,
-                                             cc_global::RefreshProgramLogs refresh, Dispatcher dispatch,
+asio::awaitable<void> start_vorn_worker_loop(cc_global::ConnectionMode mode, Dispatcher dispatch,
                                              CommandLinkPeriods periods) {
     auto ex = co_await asio::this_coro::executor;
     auto slot = std::make_shared<common::AsyncLocked<std::optional<WebSocket>>>(std::nullopt);
     auto lost = std::make_shared<common::AsyncLocked<std::uint16_t>>(std::uint16_t{0});
     common::spawn(ex, "command link ping watchdog", ping_watchdog(mode, slot, lost, periods));
     common::spawn(ex, "command link connector", connector(mode, slot, lost, periods));
-    common::spawn(ex, "command link receiver", receiver(mode, slot, lost, std::move(channels), std::move(refresh), std::move(dispatch), periods));
+    common::spawn(ex, "command link receiver", receiver(mode, slot, lost, std::move(dispatch), periods));
 }
 
 }  // namespace velmora::parts::cc::cc_handler

@@ -13,7 +13,6 @@
 // Lock order everywhere: connection mode, socket slot, lost-ping counter. All
 // three do nothing while the agent is autonomous, and never end.
 
-#include "channel_manager/manager.hpp"
 #include "parts/cc_global.hpp"
 #include "parts/cc/message_envelope.hpp"
 
@@ -26,9 +25,8 @@
 namespace velmora::parts::cc::cc_handler {
 
 // Handles one command; awaited to its end before the receiver acknowledges.
-// It must not lock the connection mode.
-using Dispatcher = std::function<boost::asio::awaitable<void>(
-    Command command, channel_manager::manager::ChannelManagerHandle channels, cc_global::RefreshProgramLogs refresh)>;
+// It must not lock the connection mode. It holds what its handlers use.
+using Dispatcher = std::function<boost::asio::awaitable<void>(Command command)>;
 
 // The pacing of the link. The defaults are the link's; tests shorten them.
 struct CommandLinkPeriods {
@@ -50,10 +48,8 @@ inline constexpr unsigned kMaxLostPings = 3;
 
 // Creates the link's shared state, spawns the watchdog, the connector and the
 // receiver on the caller's executor, in that order, and returns. Only the
-// receiver keeps the channel-manager handle, for the dispatcher.
-boost::asio::awaitable<void> start_vorn_worker_loop(cc_global::ConnectionMode mode,
-                                                    channel_manager::manager::ChannelManagerHandle channels,
-                                                    cc_global::RefreshProgramLogs refresh, Dispatcher dispatch,
+// receiver keeps the dispatcher.
+boost::asio::awaitable<void> start_vorn_worker_loop(cc_global::ConnectionMode mode, Dispatcher dispatch,
                                                     CommandLinkPeriods periods = {});
 
 // A subscription name: 10 characters, each drawn uniformly from the ASCII

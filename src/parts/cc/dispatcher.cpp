@@ -15,15 +15,20 @@ namespace velmora::parts::cc {
 namespace {
 
 namespace asio = boost::asio;
-using channel_manager::manager::ChannelManagerHandle;
 using common::json::Json;
+using deploy::docker::DockerManager;
 
 constexpr log::Target kLog{"velmora::parts::cc"};
 
+// The container manager of one command: a change of a container asks for a
+// restart of program-log streaming.
+DockerManager container_manager(const CommandHandles& handles) {
+    return DockerManager(handles.docker, [refresh = handles.refresh] { return cc_global::request_log_refresh(refresh); });
+}
+
 }  // namespace
 
-asio::awaitable<void> dispatch_command(cc_handler::Command command, ChannelManagerHandle channels,
-                                       cc_global::RefreshProgramLogs refresh) {
+asio::awaitable<void> dispatch_command(cc_handler::Command command, CommandHandles handles) {
     using Form = cc_handler::Command::Form;
     if (command.form == Form::Malformed) {
         kLog.error("A malformed message arrived.");
@@ -33,15 +38,15 @@ asio::awaitable<void> dispatch_command(cc_handler::Command command, ChannelManag
     const std::string& type = command.type;
 
     if (type == "deploy:advise") {
-        co_await handle_deployment_advise_message(std::move(command.data), std::move(channels), std::move(refresh));
+        co_await handle_deployment_advise_message(std::move(command.data), std::move(handles));
     } else if (type == "request:start-program") {
-        co_await program_control::handle_start_program_message(std::move(command.data), std::move(refresh));
+        co_await program_control::handle_start_program_message(std::move(command.data), container_manager(handles));
     } else if (type == "request:stop-program") {
-        co_await program_control::handle_stop_program_message(std::move(command.data), std::move(refresh));
+        co_await program_control::handle_stop_program_message(std::move(command.data), container_manager(handles));
     } else if (type == "request:remove-program") {
-        co_await program_control::handle_remove_program_message(std::move(command.data), std::move(refresh));
+        co_await program_control::handle_remove_program_message(std::move(command.data), container_manager(handles));
     } else if (type == "request:program-overview") {
-        co_await handle_request_program_overview_message();
+        co_await handle_request_program_overview_message(std::move(handles.docker));
     } else if (type == "request:self-update") {
         co_await program_control::handle_self_update_message();
     } else if (type == "wireguard:let-latest-config") {
@@ -51,8 +56,7 @@ asio::awaitable<void> dispatch_command(cc_handler::Command command, ChannelManag
     }
 }
 
-asio::awaitable<void> handle_deployment_advise_message(Json data, ChannelManagerHandle channels,
-                                                       cc_global::RefreshProgramLogs refresh) {
+asio::awaitable<void> handle_deployment_advise_message(Json data, CommandHandles handles) {
     auto advised = manifest::DeploymentManifest::deserialize(std::move(data));
     // The program id names the container, its directory and its log file.
     if (!advised || !container_name::is_valid(advised->program.id)) {
@@ -60,20 +64,17 @@ asio::awaitable<void> handle_deployment_advise_message(Json data, ChannelManager
         co_return;
     }
     kLog.info("Parsing manifest as part of advisory to start deployment.");
-    // Creating the client opens no connection and cannot fail: an unreachable
-    // daemon fails the deployment's Docker steps, which report it.
-    deploy::service::DeploymentService service(deploy::docker::DockerManager::connect_with_local_defaults(),
-                                               deploy::bundle::ZipManager());
-    auto deployed = service.deploy(std::move(*advised), std::move(channels), std::move(refresh));
+    // An unreachable daemon fails the deployment's Docker steps, which report it.
+    deploy::service::DeploymentService service(container_manager(handles), deploy::bundle::ZipManager());
+    auto deployed = service.deploy(std::move(*advised), std::move(handles.channels), std::move(handles.refresh));
     co_await std::move(deployed);
 }
 
 // A plain function that reads the payload at the call and hands back the
 // command's own coroutine: as a coroutine awaiting it, g++ 12 reports a false
 // -Wmismatched-new-delete for the deployment handler's frame.
-asio::awaitable<void> parse_and_switch_message(std::string payload, ChannelManagerHandle channels,
-                                               cc_global::RefreshProgramLogs refresh) {
-    return dispatch_command(cc_handler::Command::read(payload), std::move(channels), std::move(refresh));
+asio::awaitable<void> parse_and_switch_message(std::string payload, CommandHandles handles) {
+    return dispatch_command(cc_handler::Command::read(payload), std::move(handles));
 }
 
 }  // namespace velmora::parts::cc

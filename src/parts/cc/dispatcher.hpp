@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "parts/cc_global.hpp"
 #include "parts/cc/message_envelope.hpp"
+#include "parts/deploy/docker/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,18 +15,21 @@
 
 namespace velmora::parts::cc {
 
-boost::asio::awaitable<void> dispatch_command(cc_handler::Command command,
-                                              channel_manager::manager::ChannelManagerHandle channels,
-                                              cc_global::RefreshProgramLogs refresh);
+// What the handlers use of the agent's context: deployments update the
+// program channels; container starts, stops and removals ask for a log
+// refresh; both go through the agent's Docker client.
+struct CommandHandles {
+    channel_manager::manager::ChannelManagerHandle channels;
+    cc_global::RefreshProgramLogs refresh;
+    deploy::docker::Client docker;
+};
+
+boost::asio::awaitable<void> dispatch_command(cc_handler::Command command, CommandHandles handles);
 
 // The same for a command payload not yet read.
-boost::asio::awaitable<void> parse_and_switch_message(std::string payload,
-                                                      channel_manager::manager::ChannelManagerHandle channels,
-                                                      cc_global::RefreshProgramLogs refresh);
+boost::asio::awaitable<void> parse_and_switch_message(std::string payload, CommandHandles handles);
 
 // "deploy:advise": reads the manifest and deploys it.
-boost::asio::awaitable<void> handle_deployment_advise_message(common::json::Json data,
-                                                              channel_manager::manager::ChannelManagerHandle channels,
-                                                              cc_global::RefreshProgramLogs refresh);
+boost::asio::awaitable<void> handle_deployment_advise_message(common::json::Json data, CommandHandles handles);
 
 }  // namespace velmora::parts::cc

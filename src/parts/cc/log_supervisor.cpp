@@ -49,21 +49,20 @@ asio::awaitable<void> stop_task(Running running, Wording wording) {
 }
 
 // Runs the program-logs task and wakes the supervisor when it ends.
-asio::awaitable<void> program_logs_task(ChannelManagerHandle channels, program_logs::StopSignal stop,
-                                        program_logs::StreamPeriods periods) {
+asio::awaitable<void> program_logs_task(ChannelManagerHandle channels, deploy::docker::Client docker,
+                                        program_logs::StopSignal stop, program_logs::StreamPeriods periods) {
     struct WakeOnEnd {
         ~WakeOnEnd() { cc_global::flag_changes().set(0); }
     } wake;
-    co_await send_program_logs(std::move(channels), std::move(stop), periods);
+    co_await send_program_logs(std::move(channels), std::move(docker), std::move(stop), periods);
 }
 
 }  // namespace
 
-asio::awaitable<void> send_program_logs(ChannelManagerHandle channels, program_logs::StopSignal stop,
-                                        program_logs::StreamPeriods periods) {
+asio::awaitable<void> send_program_logs(ChannelManagerHandle channels, deploy::docker::Client docker,
+                                        program_logs::StopSignal stop, program_logs::StreamPeriods periods) {
     kLog.info("Starting fetching and sending program logs for any active program channels.");
-    const auto docker = deploy::docker::DockerManager::connect_with_local_defaults();
-    auto containers = co_await docker.list_containers();
+    auto containers = co_await deploy::docker::DockerManager(docker).list_containers();
     if (!containers) throw std::runtime_error("could not list the containers: " + containers.error().display());
     const auto agent_api = api::AgentApi::fresh();
     auto programs = co_await agent_api.get_device_programs();
@@ -79,7 +78,7 @@ asio::awaitable<void> send_program_logs(ChannelManagerHandle channels, program_l
     std::vector<common::TaskHandle> tasks;
     for (const auto& id : followed)
         tasks.push_back(common::TaskHandle::spawn(ex, "program log task",
-                                                  program_logs::start_program_logs(id, channels, stop, periods)));
+                                                  program_logs::start_program_logs(id, channels, docker, stop, periods)));
     co_await stop->wait_for([](bool v) { return v; });
     kLog.debug("Shutdown signal received for program logs, exiting.");
     // A log task ends between two sends; the next program-logs task starts
@@ -95,7 +94,8 @@ asio::awaitable<void> send_program_logs(ChannelManagerHandle channels, program_l
 }
 
 asio::awaitable<void> supervise_program_logs(cc_global::ConnectionMode mode, ChannelManagerHandle channels,
-                                             cc_global::RefreshProgramLogs refresh, LogSupervisorPeriods periods) {
+                                             cc_global::RefreshProgramLogs refresh, deploy::docker::Client docker,
+                                             LogSupervisorPeriods periods) {
     auto ex = co_await asio::this_coro::executor;
     auto& changes = cc_global::flag_changes();
     std::optional<Running> slot;
@@ -120,7 +120,7 @@ asio::awaitable<void> supervise_program_logs(cc_global::ConnectionMode mode, Cha
             if (!slot) {
                 auto stop = program_logs::make_stop_signal();
                 co_await refresh->store(cc_global::kNoRefreshPending);
-                auto task = common::TaskHandle::spawn(ex, "program logs", program_logs_task(channels, stop, periods.stream));
+                auto task = common::TaskHandle::spawn(ex, "program logs", program_logs_task(channels, docker, stop, periods.stream));
                 slot = Running{std::move(task), std::move(stop), Clock::now()};
             }
         }

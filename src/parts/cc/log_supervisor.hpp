@@ -6,6 +6,7 @@
 #include "channel_manager/manager.hpp"
 #include "parts/cc/program_logs/streaming.hpp"
 #include "parts/cc_global.hpp"
+#include "parts/deploy/docker/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,15 +24,17 @@ struct LogSupervisorPeriods {
 // The program-logs task: one log task per device program with a container,
 // then waits for the stop signal.
 boost::asio::awaitable<void> send_program_logs(channel_manager::manager::ChannelManagerHandle channels,
-                                               program_logs::StopSignal stop,
+                                               deploy::docker::Client docker, program_logs::StopSignal stop,
                                                program_logs::StreamPeriods periods = {});
 
 // The supervisor. It wakes on every change of the two flags and on the end of
 // its task, and reads the flags through their locks: it acts between commands.
 // Runs for ever.
+// Its tasks send on `channels` the logs that `docker` follows.
 boost::asio::awaitable<void> supervise_program_logs(cc_global::ConnectionMode mode,
                                                     channel_manager::manager::ChannelManagerHandle channels,
                                                     cc_global::RefreshProgramLogs refresh,
+                                                    deploy::docker::Client docker,
                                                     LogSupervisorPeriods periods = {});
 
 }  // namespace velmora::parts::cc::cc_handler

@@ -4,7 +4,6 @@
 #include "common/log.hpp"
 #include "parts/container_name.hpp"
 #include "parts/host_command.hpp"
-#include "parts/deploy/docker/manager.hpp"
 
 #include <fmt/format.h>
 
@@ -51,7 +50,7 @@ Result<M> read_program_message(const common::json::Json& data) {
 // What tells a start from a stop: the Docker operation and the texts.
 struct Lifecycle {
     asio::awaitable<deploy::docker::DockerResult<ContainerLifecycleOutcome>> (DockerManager::*operation)(
-        std::string, cc_global::RefreshProgramLogs) const;
+        std::string) const;
     const char* unreadable;
     const char* attempting;
     const char* done;
@@ -76,8 +75,7 @@ constexpr Lifecycle kStop{&DockerManager::stop_container,
                           "Failed to stop program '{}': {}"};
 
 template <class M>
-asio::awaitable<void> change_program_state(const Lifecycle& how, common::json::Json data,
-                                           cc_global::RefreshProgramLogs refresh) {
+asio::awaitable<void> change_program_state(const Lifecycle& how, common::json::Json data, DockerManager docker) {
     auto message = read_program_message<M>(data);
     if (!message) {
         kLog.error(fmt::runtime(how.unreadable));
@@ -85,10 +83,8 @@ asio::awaitable<void> change_program_state(const Lifecycle& how, common::json::J
     }
     const std::string& id = message->program_id;
     kLog.info(fmt::runtime(how.attempting), id);
-    // Creating the client opens no connection and cannot fail: a daemon that
-    // cannot be reached fails the operation below, with its error text.
-    const auto docker = DockerManager::connect_with_local_defaults();
-    auto op = (docker.*how.operation)(id, std::move(refresh));
+    // A daemon that cannot be reached fails the operation, with its error text.
+    auto op = (docker.*how.operation)(id);
     auto outcome = co_await std::move(op);
     if (!outcome) {
         kLog.error(fmt::runtime(how.failed), id, outcome.error().display());
@@ -119,23 +115,22 @@ Result<StopProgramMessage> read_stop_program_message(const common::json::Json& d
     return read_program_message<StopProgramMessage>(data);
 }
 
-asio::awaitable<void> handle_start_program_message(common::json::Json data, cc_global::RefreshProgramLogs refresh) {
-    co_await change_program_state<StartProgramMessage>(kStart, std::move(data), std::move(refresh));
+asio::awaitable<void> handle_start_program_message(common::json::Json data, DockerManager docker) {
+    co_await change_program_state<StartProgramMessage>(kStart, std::move(data), std::move(docker));
 }
 
-asio::awaitable<void> handle_stop_program_message(common::json::Json data, cc_global::RefreshProgramLogs refresh) {
-    co_await change_program_state<StopProgramMessage>(kStop, std::move(data), std::move(refresh));
+asio::awaitable<void> handle_stop_program_message(common::json::Json data, DockerManager docker) {
+    co_await change_program_state<StopProgramMessage>(kStop, std::move(data), std::move(docker));
 }
 
-asio::awaitable<void> handle_remove_program_message(common::json::Json data, cc_global::RefreshProgramLogs refresh) {
+asio::awaitable<void> handle_remove_program_message(common::json::Json data, DockerManager docker) {
     auto message = read_stop_program_message(data);
     if (!message) {
         kLog.error("Got an advisory to remove a docker program but could not deserialize the request.");
         co_return;
     }
     // The removal logs its own progress and failures.
-    const auto docker = DockerManager::connect_with_local_defaults();
-    auto op = docker.remove_container(message->program_id, std::move(refresh));
+    auto op = docker.remove_container(message->program_id);
     (void)co_await std::move(op);
 }
 

@@ -5,7 +5,7 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
-#include "parts/cc_global.hpp"
+#include "parts/deploy/docker/manager.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,12 +28,13 @@ struct StopProgramMessage {
 Result<StartProgramMessage> read_start_program_message(const common::json::Json& data);
 Result<StopProgramMessage> read_stop_program_message(const common::json::Json& data);
 
+// Each runs one operation of `docker`, whose change hook asks for a log refresh.
 boost::asio::awaitable<void> handle_start_program_message(common::json::Json data,
-                                                          cc_global::RefreshProgramLogs refresh);
+                                                          deploy::docker::DockerManager docker);
 boost::asio::awaitable<void> handle_stop_program_message(common::json::Json data,
-                                                         cc_global::RefreshProgramLogs refresh);
+                                                         deploy::docker::DockerManager docker);
 boost::asio::awaitable<void> handle_remove_program_message(common::json::Json data,
-                                                           cc_global::RefreshProgramLogs refresh);
+                                                           deploy::docker::DockerManager docker);
 
 // "<context>. status=exit status: 1 stdout='...' stderr='...'" at error level
 // ("status=signal: 9 (SIGKILL)" when a signal ended the command); each output

@@ -27,8 +27,8 @@ std::string to_json_text(const ProgramOverviewResponse& report) {
     return common::json::to_text(body);
 }
 
-asio::awaitable<void> handle_request_program_overview_message() {
-    co_await program_state::send_local_program_state_to_cloud();
+asio::awaitable<void> handle_request_program_overview_message(deploy::docker::Client docker) {
+    co_await program_state::send_local_program_state_to_cloud(std::move(docker));
 }
 
 }  // namespace velmora::parts::cc
@@ -49,8 +49,8 @@ ProgramOverviewResponse build_report(const std::vector<api::DeviceProgram>& prog
     return report;
 }
 
-asio::awaitable<void> send_local_program_state_to_cloud() {
-    const auto docker = deploy::docker::DockerManager::connect_with_local_defaults();
+asio::awaitable<void> send_local_program_state_to_cloud(deploy::docker::Client client) {
+    const deploy::docker::DockerManager docker(std::move(client));
     auto containers = co_await docker.list_containers();
     if (!containers) {
         // Without the container list no state can be told: no report.
@@ -87,13 +87,13 @@ asio::awaitable<Result<void>> push_local_programs_state_to_cloud(ProgramOverview
 
 namespace velmora::parts::cc::cc_handler {
 
-asio::awaitable<void> send_program_state_to_cloud(cc_global::ConnectionMode mode,
+asio::awaitable<void> send_program_state_to_cloud(cc_global::ConnectionMode mode, deploy::docker::Client docker,
                                                   std::chrono::steady_clock::duration period) {
     common::Interval ticks(co_await asio::this_coro::executor, period);
     auto turns = common::forever("program-state pusher", [&]() -> asio::awaitable<void> {
         co_await ticks.tick();
         if (mode->current() == cc_global::kAutonomous) co_return;
-        co_await program_state::send_local_program_state_to_cloud();
+        co_await program_state::send_local_program_state_to_cloud(docker);
     });
     co_await std::move(turns);
 }

@@ -35,7 +35,7 @@ struct ProgramOverviewResponse {
 std::string to_json_text(const ProgramOverviewResponse& report);
 
 // "request:program-overview": one report, as the pusher makes it.
-boost::asio::awaitable<void> handle_request_program_overview_message();
+boost::asio::awaitable<void> handle_request_program_overview_message(deploy::docker::Client docker);
 
 }  // namespace velmora::parts::cc
 
@@ -46,9 +46,9 @@ namespace velmora::parts::cc::program_state {
 ProgramOverviewResponse build_report(const std::vector<api::DeviceProgram>& programs,
                                      const std::map<std::string, deploy::docker::ProgramStatus>& containers);
 
-// Builds one report and posts it; failures are logged or dropped, never
-// returned.
-boost::asio::awaitable<void> send_local_program_state_to_cloud();
+// Builds one report from the containers that `docker` lists and posts it;
+// failures are logged or dropped, never returned.
+boost::asio::awaitable<void> send_local_program_state_to_cloud(deploy::docker::Client docker);
 
 // Posts one report; a refused report is logged with its code.
 boost::asio::awaitable<Result<void>> push_local_programs_state_to_cloud(ProgramOverviewResponse report);
@@ -61,7 +61,7 @@ inline constexpr std::chrono::seconds kProgramStatePeriod{5};
 
 // The program-state pusher: a report every `period` (first at once, missed
 // ticks back to back) while online. Runs for ever.
-boost::asio::awaitable<void> send_program_state_to_cloud(cc_global::ConnectionMode mode,
+boost::asio::awaitable<void> send_program_state_to_cloud(cc_global::ConnectionMode mode, deploy::docker::Client docker,
                                                          std::chrono::steady_clock::duration period = kProgramStatePeriod);
 
 }  // namespace velmora::parts::cc::cc_handler

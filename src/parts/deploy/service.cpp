@@ -122,7 +122,7 @@ asio::awaitable<void> DeploymentService::deploy_user_defined_program(const manif
 
     std::string stopping = "Stopping existing program, if required.";
     co_await build_report::line(build_id, std::move(stopping));
-    (void)co_await docker_.remove_container(program.id, refresh);
+    (void)co_await docker_.remove_container(program.id);
 
     std::string bind = zip_.get_program_base_path() + program.id + ":/usr/src/app:rw";
     kLog.info("Setting bind path to {}", bind);
@@ -160,7 +160,7 @@ asio::awaitable<void> DeploymentService::deploy_external_container_image(const m
     }
     std::string stopping = "Stopping existing program, if required.";
     co_await build_report::line(build_id, std::move(stopping));
-    (void)co_await docker_.remove_container(manifest.program.id, refresh);
+    (void)co_await docker_.remove_container(manifest.program.id);
 
     auto created = container::create_and_start_container(docker_.client(), manifest, source.image_reference,
                                                          container::build_host_config(std::nullopt),

@@ -38,9 +38,11 @@ protected:
         auto component = CommandControl::create();
         component.mode_watch_period = 1h;
         component.program_state_period = 1h;
-        component.channel_periods.reconcile = 100ms;
-        component.channel_periods.keep_alive = 100ms;
-        ASSERT_TRUE(rt_.run(component.initialize(mode_, refresh_)));
+        channel_manager::manager::ChannelPeriods periods;
+        periods.reconcile = 100ms;
+        periods.keep_alive = 100ms;
+        ASSERT_TRUE(rt_.run(component.initialize(mode_, refresh_, make_channel_manager(periods),
+                                                 deploy::docker::Client::connect_with_local_defaults())));
     }
     std::size_t grant_requests() const { return cloud_.requests_to(kGrants).size(); }
 

@@ -76,15 +76,11 @@ protected:
     }
 
     void start(CommandLinkPeriods periods = fast()) {
-        Dispatcher dispatch = [this](Command command, ChannelManagerHandle channels,
-                                     cc_global::RefreshProgramLogs refresh) {
-            EXPECT_EQ(channels, channels_);
-            return record_dispatch(std::move(command), std::move(refresh));
-        };
+        Dispatcher dispatch = [this](Command command) { return record_dispatch(std::move(command)); };
         start_with(std::move(dispatch), periods);
     }
     void start_with(Dispatcher dispatch, CommandLinkPeriods periods = fast()) {
-        rt_.run(start_vorn_worker_loop(mode_, channels_, refresh_, std::move(dispatch), periods));
+        rt_.run(start_vorn_worker_loop(mode_, std::move(dispatch), periods));
     }
     void set_mode(std::uint8_t m) { rt_.run(mode_->store(m)); }
 
@@ -101,8 +97,7 @@ protected:
 
     // The test's dispatcher: records each command; "test:*" types act on the
     // connection while the command is handled.
-    asio::awaitable<void> record_dispatch(Command command, cc_global::RefreshProgramLogs refresh) {
-        EXPECT_EQ(refresh, refresh_);
+    asio::awaitable<void> record_dispatch(Command command) {
         const std::string payload = described(command);
         if (payload.find("test:close-first") != std::string::npos) {
             // The gateway closes the connection while the command runs.
@@ -215,7 +210,8 @@ TEST_F(CommandLinkTest, DispatchesAndAcknowledgesByPayload) {
 // is handled as usual.
 TEST_F(CommandLinkTest, TheDispatcherAnswersEachBadCommandAndGoesOn) {
     set_mode(cc_global::kOnline);
-    start_with(dispatch_command);
+    start_with([handles = CommandHandles{channels_, refresh_, deploy::docker::Client::connect_with_local_defaults()}](
+                   Command command) { return dispatch_command(std::move(command), handles); });
     ASSERT_TRUE(gateway_.wait_for_upgraded(1)) << log_.text();
 
     const std::string unreadable_start = "ERROR: Got an advisory to start a program but could not deserialize the request.";
@@ -438,9 +434,8 @@ TEST_F(CommandLinkTest, AStalledHandshakeEndsAtItsDeadline) {
         test::TestRuntime rt;
         auto mode = cc_global::make_connection_mode();
         rt.run(mode->store(cc_global::kOnline));
-        Dispatcher nothing = [](Command, ChannelManagerHandle,
-                                cc_global::RefreshProgramLogs) -> asio::awaitable<void> { co_return; };
-        rt.run(start_vorn_worker_loop(mode, channels_, refresh_, std::move(nothing), periods));
+        Dispatcher nothing = [](Command) -> asio::awaitable<void> { co_return; };
+        rt.run(start_vorn_worker_loop(mode, std::move(nothing), periods));
         const std::string step = stall == QueueGateway::Upgrade::StallTls ? "TLS handshake" : "WebSocket upgrade";
         EXPECT_TRUE(log_.wait_for("ERROR: Could not create web socket connection: " + step + " with " +
                                  gateway_.url() + " failed: timed out"))

@@ -40,7 +40,7 @@ protected:
     // returns the flag's value afterwards.
     std::uint8_t dispatch(const std::string& payload) {
         auto refresh = cc_global::make_refresh_program_logs();
-        test::run_async(parse_and_switch_message(payload, channels_, refresh));
+        test::run_async(parse_and_switch_message(payload, {channels_, refresh, docker_}));
         return test::run_async(refresh->load());
     }
     static std::string command(const std::string& type, const std::string& data) {
@@ -153,10 +153,10 @@ TEST_F(ProgramStateTest, ReportsEveryDeviceProgramInTheCloudsOrderAndNoStrayCont
     cloud_.route("POST", "/agent/authenticated/programs/report-status", test::Reply::json(200, "{}"));
 
     test::LogCapture logs;
-    test::run_async(program_state::send_local_program_state_to_cloud());
+    test::run_async(program_state::send_local_program_state_to_cloud(docker_));
     ASSERT_EQ(reports().size(), 1u) << logs.text();
     const auto report = reports().at(0);
-    const auto listed = test::run_async(deploy::docker::DockerManager::connect_with_local_defaults().list_containers());
+    const auto listed = test::run_async(deploy::docker::DockerManager(docker_).list_containers());
     ASSERT_TRUE(listed);
     const auto created_at = [&](const std::string& n) { return std::to_string(*listed->at(n).created); };
     EXPECT_EQ(report.body, R"({"programs":[{"id":")" + missing +
@@ -173,7 +173,7 @@ TEST_F(ProgramStateTest, ReportsEveryDeviceProgramInTheCloudsOrderAndNoStrayCont
 
 TEST_F(ProgramStateTest, NothingIsPostedForNoProgramsAndARefusalIsLoggedWithItsCode) {
     programs(R"({"programs":[]})");
-    test::run_async(program_state::send_local_program_state_to_cloud());
+    test::run_async(program_state::send_local_program_state_to_cloud(docker_));
     EXPECT_TRUE(reports().empty());
 
     programs(R"({"programs":[{"id":"p","name":"P"}]})");
@@ -189,7 +189,7 @@ TEST_F(ProgramStateTest, NothingIsPostedForNoProgramsAndARefusalIsLoggedWithItsC
     // The cloud cannot be asked: one line, no report.
     logs.clear();
     cloud_.route("GET", "/agent/authenticated/programs", test::Reply{500, ""});
-    test::run_async(program_state::send_local_program_state_to_cloud());
+    test::run_async(program_state::send_local_program_state_to_cloud(docker_));
     EXPECT_EQ(reports().size(), 1u);
     EXPECT_THAT(logs.lines(),
                 testing::Contains("ERROR: Could not get remote state, so didn't check local program state."));
@@ -200,7 +200,7 @@ TEST_F(ProgramStateTest, ThePusherSendsNothingWhileAutonomousAndReportsOnceOnlin
     cloud_.route("POST", "/agent/authenticated/programs/report-status", test::Reply::json(200, "{}"));
     auto mode = cc_global::make_connection_mode();
     test::TestRuntime rt;
-    boost::asio::co_spawn(rt.context(), cc_handler::send_program_state_to_cloud(mode, 20ms), boost::asio::detached);
+    boost::asio::co_spawn(rt.context(), cc_handler::send_program_state_to_cloud(mode, docker_, 20ms), boost::asio::detached);
     // Many periods pass in autonomous mode without a single call.
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(cloud_.requests().empty());
@@ -219,7 +219,7 @@ protected:
     void supervise() {
         cc_handler::LogSupervisorPeriods periods;
         periods.restart_ended = 300ms;
-        boost::asio::co_spawn(rt_.context(), cc_handler::supervise_program_logs(mode_, channels_, refresh_, periods),
+        boost::asio::co_spawn(rt_.context(), cc_handler::supervise_program_logs(mode_, channels_, refresh_, docker_, periods),
                               boost::asio::detached);
     }
     std::uint8_t refresh() { return rt_.run(refresh_->load()); }

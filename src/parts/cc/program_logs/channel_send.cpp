@@ -61,11 +61,11 @@ asio::awaitable<Result<void>> send_log(std::string program_id, std::string line,
 }
 
 asio::awaitable<void> start_program_logs(std::string program_id, channel_manager::manager::ChannelManagerHandle channels,
-                                         StopSignal stop, StreamPeriods periods) {
+                                         deploy::docker::Client docker, StopSignal stop, StreamPeriods periods) {
     BatchSink sink = [program_id, channels, pause = periods.batch_pause](std::vector<BatchEntry> batch) {
         return send_batch_logs(program_id, std::move(batch), channels, pause);
     };
-    co_await tail_logs(program_id, std::move(sink), stop, periods);
+    co_await tail_logs(program_id, std::move(docker), std::move(sink), stop, periods);
     if (stop->get()) kLog.debug("Cancellation signal received for program logs.");
 }
 

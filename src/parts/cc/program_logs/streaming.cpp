@@ -100,11 +100,16 @@ std::int64_t since_for(std::int64_t micros) {
 
 class Follower {
 public:
-    Follower(std::string program_id, BatchSink sink, StopSignal stop, StreamPeriods periods)
-        : id_(std::move(program_id)), sink_(std::move(sink)), stop_(std::move(stop)), periods_(periods) {}
+    Follower(std::string program_id, deploy::docker::Client docker, BatchSink sink, StopSignal stop,
+             StreamPeriods periods)
+        : id_(std::move(program_id)),
+          docker_(std::move(docker)),
+          sink_(std::move(sink)),
+          stop_(std::move(stop)),
+          periods_(periods) {}
 
     asio::awaitable<void> run() {
-        const auto docker = deploy::docker::Client::connect_with_local_defaults();
+        const auto& docker = docker_;
         auto ex = co_await asio::this_coro::executor;
         auto stopper = common::TaskHandle::spawn(ex, "log stop forwarder", forward_stop(stop_, inbox_));
         if (co_await wait_until_running(docker)) {
@@ -345,6 +350,7 @@ private:
     }
 
     std::string id_;
+    deploy::docker::Client docker_;
     BatchSink sink_;
     StopSignal stop_;
     StreamPeriods periods_;
@@ -384,8 +390,9 @@ std::optional<BatchEntry> process_logs(std::string_view program_id, LogOutput it
     return BatchEntry{std::move(frame), std::move(text), *instant};
 }
 
-asio::awaitable<void> tail_logs(std::string program_id, BatchSink sink, StopSignal stop, StreamPeriods periods) {
-    Follower follower(std::move(program_id), std::move(sink), std::move(stop), periods);
+asio::awaitable<void> tail_logs(std::string program_id, deploy::docker::Client docker, BatchSink sink, StopSignal stop,
+                                StreamPeriods periods) {
+    Follower follower(std::move(program_id), std::move(docker), std::move(sink), std::move(stop), periods);
     co_await follower.run();
 }
 

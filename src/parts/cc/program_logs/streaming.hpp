@@ -6,6 +6,7 @@
 #include "common/channel.hpp"
 #include "common/result.hpp"
 #include "common/rfc3339.hpp"
+#include "parts/deploy/docker/client.hpp"
 #include "parts/deploy/docker/log_decoder.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -69,13 +70,14 @@ using BatchSink = std::function<boost::asio::awaitable<bool>(std::vector<BatchEn
 // (between sends, never in the middle of one). After a batch is written, the
 // program's position follows its last line (unless refresh_tailing is set):
 // on the file at most once per position_write period, and as the task ends.
-boost::asio::awaitable<void> tail_logs(std::string program_id, BatchSink sink, StopSignal stop,
-                                       StreamPeriods periods = {});
+boost::asio::awaitable<void> tail_logs(std::string program_id, deploy::docker::Client docker, BatchSink sink,
+                                       StopSignal stop, StreamPeriods periods = {});
 
 // One log task: tail_logs into the program's channel.
 boost::asio::awaitable<void> start_program_logs(std::string program_id,
                                                 channel_manager::manager::ChannelManagerHandle channels,
-                                                StopSignal stop, StreamPeriods periods = {});
+                                                deploy::docker::Client docker, StopSignal stop,
+                                                StreamPeriods periods = {});
 
 // Sends a batch on the program's channel, if it has one, then pauses
 // `pause`. Failures are logged at debug level; true when written.

@@ -213,14 +213,23 @@ asio::awaitable<DockerResult<std::string>> Client::api_version() const {
     co_return chosen;
 }
 
+DockerError Client::forget_version_on(DockerError error) const {
+    if (error.kind == DockerError::Kind::Connection) {
+        std::lock_guard lk(shared_->mu);
+        shared_->api_version.reset();
+    }
+    return error;
+}
+
 asio::awaitable<DockerResult<SentRequest>> send_streamed_request(const Client& client, HttpRequest request) {
     auto version = co_await client.api_version();
     if (!version) co_return unexpected(std::move(version).error());
     request.target = "/v" + *version + request.target;
     const auto deadline = deadline_after(client.timeout());
     auto conn = co_await UnixHttpConnection::open(client.socket_path(), deadline);
-    if (!conn) co_return unexpected(std::move(conn).error());
-    if (auto sent = co_await (*conn)->send(request, deadline); !sent) co_return unexpected(std::move(sent).error());
+    if (!conn) co_return unexpected(client.forget_version_on(std::move(conn).error()));
+    if (auto sent = co_await (*conn)->send(request, deadline); !sent)
+        co_return unexpected(client.forget_version_on(std::move(sent).error()));
     co_return SentRequest{std::move(*conn), deadline};
 }
 
@@ -234,7 +243,7 @@ asio::awaitable<DockerResult<HttpResponse>> call(const Client& client, std::stri
     HttpRequest request{std::move(method), "/v" + *version + path, {}, std::move(body)};
     auto answer = co_await http_roundtrip(client.socket_path(), std::move(request), deadline_after(client.timeout()),
                                           kBodyLimit);
-    if (!answer) co_return unexpected(std::move(answer).error());
+    if (!answer) co_return unexpected(client.forget_version_on(std::move(answer).error()));
     if (!is_success(answer->head.status) && answer->head.status != 304)
         co_return unexpected(DockerError::server_response(static_cast<std::uint16_t>(answer->head.status),
                                                           daemon_message(answer->body)));
@@ -250,7 +259,7 @@ asio::awaitable<DockerResult<std::pair<std::unique_ptr<UnixHttpConnection>, Http
     if (!sent) co_return unexpected(std::move(sent).error());
     auto& conn = sent->conn;
     auto head = co_await conn->read_head(sent->deadline);
-    if (!head) co_return unexpected(std::move(head).error());
+    if (!head) co_return unexpected(client.forget_version_on(std::move(head).error()));
     if (!is_success(head->status)) {
         auto body = co_await conn->read_rest(sent->deadline, kErrorBodyLimit);
         co_return unexpected(DockerError::server_response(static_cast<std::uint16_t>(head->status),

@@ -6,7 +6,8 @@
 // The socket follows the Docker client's local defaults: DOCKER_HOST when it
 // names a unix:// socket, else /var/run/docker.sock. The API version is asked
 // of the daemon once per client (and its copies) and is the lower of the
-// daemon's and kMaxApiVersion.
+// daemon's and kMaxApiVersion; a call that cannot reach the daemon makes the
+// next one ask again.
 //
 // Container names are checked against Docker's name rule before they reach a
 // path, and every name, id and image reference is percent-encoded.
@@ -160,7 +161,8 @@ public:
     Client& set_pull_idle_timeout(std::chrono::steady_clock::duration idle);
 
     // The API version used: asked of the daemon (GET /_ping) at the first call
-    // and kept.
+    // and kept until a call cannot reach the daemon. A daemon that went away
+    // may come back as another version, so the next call asks again.
     boost::asio::awaitable<DockerResult<std::string>> api_version() const;
 
     boost::asio::awaitable<DockerResult<std::vector<ContainerSummary>>> list_containers(bool all) const;
@@ -179,6 +181,10 @@ public:
     // Opens a container's log stream (connection and answer's head within the
     // request time-out).
     boost::asio::awaitable<DockerResult<LogStream>> logs(std::string name, LogsOptions options) const;
+
+    // Forgets the API version when `error` says the daemon could not be
+    // reached; returns the error.
+    DockerError forget_version_on(DockerError error) const;
 
 private:
     struct Shared;

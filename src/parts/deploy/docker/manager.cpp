@@ -13,7 +13,6 @@ namespace velmora::parts::deploy::docker {
 namespace {
 
 namespace asio = boost::asio;
-using cc_global::kRefreshWanted;
 
 constexpr log::Target kLog{"velmora::parts::deploy::docker"};
 
@@ -39,11 +38,12 @@ void record_start_position(const std::string& name, common::UtcInstant started) 
 
 }  // namespace
 
-DockerManager::DockerManager(Client client, std::chrono::steady_clock::duration removal_wait)
-    : client_(std::move(client)), removal_wait_(removal_wait) {}
+DockerManager::DockerManager(Client client, BeforeContainerChange before_change,
+                             std::chrono::steady_clock::duration removal_wait)
+    : client_(std::move(client)), before_change_(std::move(before_change)), removal_wait_(removal_wait) {}
 
-DockerManager DockerManager::connect_with_local_defaults() {
-    return DockerManager(Client::connect_with_local_defaults());
+asio::awaitable<void> DockerManager::before_change() const {
+    if (before_change_) co_await before_change_();
 }
 
 asio::awaitable<DockerResult<std::map<std::string, ProgramStatus>>> DockerManager::list_containers() const {
@@ -84,8 +84,8 @@ struct DockerManager::Lifecycle {
     const char* done_text;
 };
 
-asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::change_state(
-    const Lifecycle& how, std::string name, cc_global::RefreshProgramLogs refresh) const {
+asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::change_state(const Lifecycle& how,
+                                                                                     std::string name) const {
     auto found = co_await find_container_by_name(name);
     if (!found) co_return unexpected(std::move(found).error());
     if (!*found) {
@@ -98,7 +98,7 @@ asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::change_s
     }
     // What the program printed so far goes out before it stops.
     if (how.done_outcome == ContainerLifecycleOutcome::Stopped) co_await cc::program_logs::drain_program_logs(name);
-    co_await refresh->store(kRefreshWanted);
+    co_await before_change();
     kLog.info(fmt::runtime(how.doing_text), name);
     // Read before the request: what the program prints at once lies after it,
     // so the restarted log stream still sends it.
@@ -112,8 +112,7 @@ asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::change_s
     co_return how.done_outcome;
 }
 
-asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_container(
-    std::string name, cc_global::RefreshProgramLogs refresh) const {
+asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_container(std::string name) const {
     static constexpr Lifecycle kStart{
         [](const std::optional<std::string>& state) { return state == "running"; },
         ContainerLifecycleOutcome::AlreadyRunning,
@@ -124,11 +123,10 @@ asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_co
         "Failed to start container {}: {}",
         "Successfully started container {}.",
     };
-    return change_state(kStart, std::move(name), std::move(refresh));
+    return change_state(kStart, std::move(name));
 }
 
-asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::stop_container(
-    std::string name, cc_global::RefreshProgramLogs refresh) const {
+asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::stop_container(std::string name) const {
     static constexpr Lifecycle kStop{
         [](const std::optional<std::string>& state) {
             return state == "created" || state == "exited" || state == "dead";
@@ -141,11 +139,10 @@ asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::stop_con
         "Failed to stop container {}: {}",
         "Successfully stopped container {}.",
     };
-    return change_state(kStop, std::move(name), std::move(refresh));
+    return change_state(kStop, std::move(name));
 }
 
-asio::awaitable<DockerResult<void>> DockerManager::remove_container(std::string name,
-                                                                    cc_global::RefreshProgramLogs refresh) const {
+asio::awaitable<DockerResult<void>> DockerManager::remove_container(std::string name) const {
     kLog.info("Attempting to remove container {}.", name);
     auto found = co_await find_container_by_name(name);
     if (!found) co_return unexpected(std::move(found).error());
@@ -154,7 +151,7 @@ asio::awaitable<DockerResult<void>> DockerManager::remove_container(std::string 
         co_return DockerResult<void>{};
     }
     kLog.info("Container with name {} exists, starting removal.", name);
-    co_await refresh->store(kRefreshWanted);
+    co_await before_change();
     // Gives program-log streaming time to notice the refresh and let go of
     // the container's log stream.
     kLog.info("Mandatory sleep of 8 seconds");

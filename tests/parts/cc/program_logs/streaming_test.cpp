@@ -138,7 +138,7 @@ protected:
     // Follows `name` on the test runtime until the stop signal.
     void follow(const std::string& name) {
         running_ = true;
-        run_ = std::async(std::launch::async, [this, name] { rt_.run(tail_logs(name, sink_.sink(), stop_, fast())); });
+        run_ = std::async(std::launch::async, [this, name] { rt_.run(tail_logs(name, docker_, sink_.sink(), stop_, fast())); });
     }
     std::optional<std::int64_t> position(const std::string& n) {
         auto positions = LogPositions::load(n);
@@ -214,7 +214,7 @@ TEST_F(TailLogsTest, AContainerThatStopsAndStartsAgainIsFollowedAgainWithoutRese
 // and a crash loop: a container that is not running when its follower starts
 // is followed once it runs. A container that does not exist ends the task.
 TEST_F(TailLogsTest, AContainerNotRunningYetIsFollowedOnceItRunsAndAMissingOneEndsTheTask) {
-    test::run_async(tail_logs(name("missing"), sink_.sink(), stop_, fast()));
+    test::run_async(tail_logs(name("missing"), docker_, sink_.sink(), stop_, fast()));
     const auto n = make("later", {"sh", "-c", "echo first; trap 'exit 0' TERM; while true; do sleep 0.1; done"}, false);
     follow(n);
     std::this_thread::sleep_for(300ms);
@@ -242,7 +242,7 @@ TEST_F(TailLogsTest, ARestartedFollowerSendsOnlyLinesLaterThanTheLastOneSent) {
     for (int round = 0; round < 3; ++round) {
         const auto before = sink_.messages().size();
         auto stop = make_stop_signal();
-        auto run = std::async(std::launch::async, [&] { rt_.run(tail_logs(n, sink_.sink(), stop, fast())); });
+        auto run = std::async(std::launch::async, [&] { rt_.run(tail_logs(n, docker_, sink_.sink(), stop, fast())); });
         ASSERT_TRUE(sink_.wait_for_messages(before + 5));
         stop->set(true);
         run.get();
@@ -264,14 +264,13 @@ TEST_F(TailLogsTest, AStopOrARemovalFirstSendsEverythingTheProgramPrinted) {
                                          "trap 'exit 0' TERM; while true; do sleep 0.1; done"},
                             true);
         auto stop = make_stop_signal();
-        auto run = std::async(std::launch::async, [&] { rt_.run(tail_logs(n, sink.sink(), stop, fast())); });
+        auto run = std::async(std::launch::async, [&] { rt_.run(tail_logs(n, docker_, sink.sink(), stop, fast())); });
         ASSERT_TRUE(sink.wait_for_messages(200));
-        const deploy::docker::DockerManager manager(docker_, 10ms);
-        auto refresh = cc_global::make_refresh_program_logs();
+        const deploy::docker::DockerManager manager(docker_, {}, 10ms);
         if (remove) {
-            ASSERT_TRUE(test::run_async(manager.remove_container(n, refresh)));
+            ASSERT_TRUE(test::run_async(manager.remove_container(n)));
         } else {
-            ASSERT_TRUE(test::run_async(manager.stop_container(n, refresh)));
+            ASSERT_TRUE(test::run_async(manager.stop_container(n)));
         }
         stop->set(true);
         run.get();

@@ -1,6 +1,7 @@
 // The Docker client and the container manager against a scripted daemon on a
 // Unix socket: version negotiation, exact requests, and every kind of bad
 // answer (malformed, cut short, never sent, error statuses).
+#include "parts/cc_global.hpp"
 #include "parts/deploy/docker/client.hpp"
 #include "parts/settings.hpp"
 #include "parts/deploy/docker/manager.hpp"
@@ -196,6 +197,18 @@ TEST_F(ClientPeerTest, ADaemonThatIsDownOrRestarts) {
     EXPECT_EQ(test::run_async(docker.list_containers(true)).error().kind, DockerError::Kind::Connection);
     peer.emplace(sock(), daemon("1.41", routes));
     EXPECT_TRUE(test::run_async(docker.list_containers(true)));
+
+    // A daemon that was out of reach may come back as another version: the
+    // client asks for the version again, and only then.
+    peer.reset();
+    EXPECT_EQ(test::run_async(docker.list_containers(true)).error().kind, DockerError::Kind::Connection);
+    peer.emplace(sock(), daemon("1.40", {{"GET /v1.40/containers/json?all=true HTTP/1.1", {http_answer(200, "[]")}}}));
+    EXPECT_TRUE(test::run_async(docker.list_containers(true)));
+    EXPECT_TRUE(test::run_async(docker.list_containers(true)));
+    const auto requests = peer->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(request_line(requests[0]), "GET /_ping HTTP/1.1");
+    EXPECT_EQ(request_line(requests[2]), "GET /v1.40/containers/json?all=true HTTP/1.1");
 }
 
 TEST_F(ClientPeerTest, MalformedAndCutAnswersFailCleanly) {
@@ -527,12 +540,12 @@ TEST_F(ClientPeerTest, StartAndStopAskTheDaemonOnlyForTheRightStates) {
                                                   {"POST /v1.41/containers/p1/start HTTP/1.1", {http_answer(204, "")}},
                                                   {"POST /v1.41/containers/p1/stop HTTP/1.1", {http_answer(204, "")}}}));
         auto refresh = cc_global::make_refresh_program_logs();
-        const DockerManager manager(client());
-        EXPECT_EQ(*test::run_async(manager.start_container("p1", refresh)), c.start) << (c.state ? c.state : "none");
+        const DockerManager manager(client(), [&refresh] { return cc_global::request_log_refresh(refresh); });
+        EXPECT_EQ(*test::run_async(manager.start_container("p1")), c.start) << (c.state ? c.state : "none");
         const bool started = c.start == O::Started;
         EXPECT_EQ(test::run_async(refresh->load()), started ? cc_global::kRefreshWanted : cc_global::kNoRefreshPending);
         refresh = cc_global::make_refresh_program_logs();
-        EXPECT_EQ(*test::run_async(manager.stop_container("p1", refresh)), c.stop) << (c.state ? c.state : "none");
+        EXPECT_EQ(*test::run_async(manager.stop_container("p1")), c.stop) << (c.state ? c.state : "none");
         const bool stopped = c.stop == O::Stopped;
         EXPECT_EQ(test::run_async(refresh->load()), stopped ? cc_global::kRefreshWanted : cc_global::kNoRefreshPending);
         std::size_t sent = 0;
@@ -552,7 +565,8 @@ TEST_F(ClientPeerTest, AContainerThatVanishesBeforeItsStartFailsCleanly) {
                                  {http_answer(404, R"({"message":"No such container: prog-9"})")}}}));
     auto refresh = cc_global::make_refresh_program_logs();
     test::LogCapture logs;
-    const auto r = test::run_async(DockerManager(client()).start_container("prog-9", refresh));
+    const DockerManager manager(client(), [&refresh] { return cc_global::request_log_refresh(refresh); });
+    const auto r = test::run_async(manager.start_container("prog-9"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), DockerError::server_response(404, "No such container: prog-9"));
     EXPECT_EQ(logs.lines(),

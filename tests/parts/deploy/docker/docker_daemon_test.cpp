@@ -1,5 +1,6 @@
 // The container manager and the Docker client against the real test daemon and
 // registry (scripts/test-services, started by scripts/test).
+#include "parts/cc_global.hpp"
 #include "parts/deploy/docker/manager.hpp"
 
 #include "common/rfc3339.hpp"
@@ -29,7 +30,10 @@ const std::vector<std::string> kIdle = test::DockerTest::idle_command();
 
 class DockerDaemonTest : public test::DockerTest {
 protected:
-    DockerManager manager_{Client::connect_with_local_defaults(), std::chrono::milliseconds(10)};
+    // The manager's change hook asks for a log refresh on refresh_.
+    cc_global::RefreshProgramLogs refresh_ = cc_global::make_refresh_program_logs();
+    DockerManager manager_{Client::connect_with_local_defaults(),
+                           [this] { return cc_global::request_log_refresh(refresh_); }, std::chrono::milliseconds(10)};
 };
 
 TEST_F(DockerDaemonTest, ListsAndFindsByWholeName) {
@@ -52,10 +56,10 @@ TEST_F(DockerDaemonTest, ListsAndFindsByWholeName) {
 
 TEST_F(DockerDaemonTest, StartOutcomesWithRefreshAndLogPosition) {
     const auto n = make("start", kIdle, false);
-    auto refresh = cc_global::make_refresh_program_logs();
+    auto& refresh = refresh_;
     test::LogCapture logs;
     const auto before = common::unix_micros(common::utc_now());
-    EXPECT_EQ(*test::run_async(manager_.start_container(n, refresh)), O::Started);
+    EXPECT_EQ(*test::run_async(manager_.start_container(n)), O::Started);
     const auto after = common::unix_micros(common::utc_now());
     EXPECT_EQ(state_of(n), "running");
     EXPECT_EQ(test::run_async(refresh->load()), kRefreshWanted);
@@ -67,8 +71,8 @@ TEST_F(DockerDaemonTest, StartOutcomesWithRefreshAndLogPosition) {
     EXPECT_LE(*at, after);
 
     refresh = cc_global::make_refresh_program_logs();
-    EXPECT_EQ(*test::run_async(manager_.start_container(n, refresh)), O::AlreadyRunning);
-    EXPECT_EQ(*test::run_async(manager_.start_container(name("none"), refresh)), O::NotFound);
+    EXPECT_EQ(*test::run_async(manager_.start_container(n)), O::AlreadyRunning);
+    EXPECT_EQ(*test::run_async(manager_.start_container(name("none"))), O::NotFound);
     EXPECT_EQ(test::run_async(refresh->load()), kNoRefreshPending);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                                 "INFO: Container with name " + n + " exists, starting.",
@@ -86,8 +90,7 @@ TEST_F(DockerDaemonTest, AStartKeepsAnEarlierStoredPosition) {
     cc::program_logs::LogPositions stored;
     stored.set_position(n, "1000000");
     ASSERT_TRUE(stored.save(n));
-    auto refresh = cc_global::make_refresh_program_logs();
-    EXPECT_EQ(*test::run_async(manager_.start_container(n, refresh)), O::Started);
+    EXPECT_EQ(*test::run_async(manager_.start_container(n)), O::Started);
     const auto positions = cc::program_logs::LogPositions::load(n);
     ASSERT_TRUE(positions);
     EXPECT_EQ(positions->get_timestamp(n), "1000000");
@@ -96,16 +99,16 @@ TEST_F(DockerDaemonTest, AStartKeepsAnEarlierStoredPosition) {
 TEST_F(DockerDaemonTest, StopOutcomesWithRefresh) {
     const auto n = make("stop", kIdle, true);
     const auto fresh = make("fresh", kIdle, false);
-    auto refresh = cc_global::make_refresh_program_logs();
+    auto& refresh = refresh_;
     test::LogCapture logs;
-    EXPECT_EQ(*test::run_async(manager_.stop_container(n, refresh)), O::Stopped);
+    EXPECT_EQ(*test::run_async(manager_.stop_container(n)), O::Stopped);
     EXPECT_EQ(state_of(n), "exited");
     EXPECT_EQ(test::run_async(refresh->load()), kRefreshWanted);
 
     refresh = cc_global::make_refresh_program_logs();
-    EXPECT_EQ(*test::run_async(manager_.stop_container(n, refresh)), O::AlreadyStopped);
-    EXPECT_EQ(*test::run_async(manager_.stop_container(fresh, refresh)), O::AlreadyStopped);
-    EXPECT_EQ(*test::run_async(manager_.stop_container(name("none"), refresh)), O::NotFound);
+    EXPECT_EQ(*test::run_async(manager_.stop_container(n)), O::AlreadyStopped);
+    EXPECT_EQ(*test::run_async(manager_.stop_container(fresh)), O::AlreadyStopped);
+    EXPECT_EQ(*test::run_async(manager_.stop_container(name("none"))), O::NotFound);
     EXPECT_EQ(test::run_async(refresh->load()), kNoRefreshPending);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                                 "INFO: Container with name " + n + " exists, stopping.",
@@ -120,14 +123,14 @@ TEST_F(DockerDaemonTest, StopOutcomesWithRefresh) {
 
 TEST_F(DockerDaemonTest, RemovesPresentAndAbsentContainers) {
     const auto n = make("rm", kIdle, true);
-    auto refresh = cc_global::make_refresh_program_logs();
+    auto& refresh = refresh_;
     test::LogCapture logs;
-    EXPECT_TRUE(test::run_async(manager_.remove_container(n, refresh)));
+    EXPECT_TRUE(test::run_async(manager_.remove_container(n)));
     EXPECT_EQ(state_of(n), "missing");
     EXPECT_EQ(test::run_async(refresh->load()), kRefreshWanted);
 
     refresh = cc_global::make_refresh_program_logs();
-    EXPECT_TRUE(test::run_async(manager_.remove_container(n, refresh)));
+    EXPECT_TRUE(test::run_async(manager_.remove_container(n)));
     EXPECT_EQ(test::run_async(refresh->load()), kNoRefreshPending);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                                 "INFO: Attempting to remove container " + n + ".",
