@@ -50,14 +50,13 @@ bool is_wss(std::string_view url) {
                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-asio::awaitable<void> reconcile(ChannelManagerHandle own, RefreshProgramLogs refresh,
-                                std::chrono::steady_clock::duration period) {
+asio::awaitable<void> reconcile(ChannelManagerHandle own, std::chrono::steady_clock::duration period) {
     auto ex = co_await asio::this_coro::executor;
     common::Interval ticks(ex, period);
     auto turns = common::forever("program channel reconcile", [&]() -> asio::awaitable<void> {
         co_await ticks.tick();
         auto manager = co_await own->lock();
-        auto op = manager->update_managed_channels(refresh);
+        auto op = manager->update_managed_channels();
         auto updated = co_await std::move(op);
         if (!updated) kLog.debug("Failed to update managed channels: {}", updated.error().display());
     });
@@ -74,10 +73,14 @@ std::string ChannelProviderErr::debug() const {
     return fmt::format("{}({:?})", kKinds.at(static_cast<std::size_t>(kind)).name, text);
 }
 
-ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> provider, ChannelPeriods periods)
-    : provider_(std::move(provider)), channels_(sockets::make_shared_channels()), periods_(periods) {}
+ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> provider, RefreshProgramLogs refresh,
+                               ChannelPeriods periods)
+    : provider_(std::move(provider)),
+      refresh_(std::move(refresh)),
+      channels_(sockets::make_shared_channels()),
+      periods_(periods) {}
 
-asio::awaitable<ChannelResult<>> ChannelManager::initialize(RefreshProgramLogs refresh) {
+asio::awaitable<ChannelResult<>> ChannelManager::initialize() {
     std::optional<ChannelProviderErr> first_failure;
     auto fetch = provider_->get_channel_grants();
     auto grants = co_await std::move(fetch);
@@ -86,7 +89,7 @@ asio::awaitable<ChannelResult<>> ChannelManager::initialize(RefreshProgramLogs r
             Kind::NoGrants, "Failed to retrieve channel grants during initialisation. The API returned no data."};
     } else {
         for (auto& grant : *grants) {
-            auto op = add_managed_channel(std::move(grant), refresh);
+            auto op = add_managed_channel(std::move(grant));
             auto added = co_await std::move(op);
             if (added) continue;
             log_skipped(added.error());
@@ -97,12 +100,12 @@ asio::awaitable<ChannelResult<>> ChannelManager::initialize(RefreshProgramLogs r
     // network is up still gets its channels from the reconcile task, and
     // they are pinged.
     co_await handle_keep_alives();
-    co_await handle_channels(refresh);
+    co_await handle_channels();
     if (first_failure) co_return unexpected(std::move(*first_failure));
     co_return ChannelResult<>{};
 }
 
-asio::awaitable<ChannelResult<>> ChannelManager::update_managed_channels(RefreshProgramLogs refresh) {
+asio::awaitable<ChannelResult<>> ChannelManager::update_managed_channels() {
     auto fetch = provider_->get_channel_grants();
     auto grants = co_await std::move(fetch);
     if (!grants) co_return channel_fail(Kind::NoGrants, "No channel grants found.");
@@ -114,7 +117,7 @@ asio::awaitable<ChannelResult<>> ChannelManager::update_managed_channels(Refresh
         }
         if (known) continue;
         kLog.info("New channel with name {} discovered. Adding to managed list.", grant.channel_name);
-        auto op = add_managed_channel(std::move(grant), refresh);
+        auto op = add_managed_channel(std::move(grant));
         auto added = co_await std::move(op);
         // One grant that cannot be used does not hold back the others.
         if (!added) log_skipped(added.error());
@@ -122,8 +125,7 @@ asio::awaitable<ChannelResult<>> ChannelManager::update_managed_channels(Refresh
     co_return ChannelResult<>{};
 }
 
-asio::awaitable<ChannelResult<>> ChannelManager::add_managed_channel(api_response::ChannelGrant grant,
-                                                                     RefreshProgramLogs refresh) {
+asio::awaitable<ChannelResult<>> ChannelManager::add_managed_channel(api_response::ChannelGrant grant) {
     if (grant.channel_type.type != api_response::kProgramLogChannel)
         co_return channel_fail(Kind::UnknownWebSocketTypeReturned, std::move(grant.channel_type.type));
     // Connected before the map is locked: a slow or dead endpoint holds up
@@ -142,7 +144,7 @@ asio::awaitable<ChannelResult<>> ChannelManager::add_managed_channel(api_respons
     }
     // The replaced connection is released once no sender holds it.
     replaced.reset();
-    co_await refresh->store(parts::cc_global::kRefreshWanted);
+    co_await parts::cc_global::request_log_refresh(refresh_);
     co_return ChannelResult<>{};
 }
 
@@ -155,10 +157,10 @@ asio::awaitable<Result<common::ws::WebSocket>> ChannelManager::get_web_socket(st
     co_return co_await std::move(op);
 }
 
-asio::awaitable<void> ChannelManager::handle_channels(RefreshProgramLogs refresh) const {
+asio::awaitable<void> ChannelManager::handle_channels() const {
     auto ex = co_await asio::this_coro::executor;
     auto own = make_channel_manager_handle(*this);
-    common::spawn(ex, "program channel reconcile", reconcile(std::move(own), std::move(refresh), periods_.reconcile));
+    common::spawn(ex, "program channel reconcile", reconcile(std::move(own), periods_.reconcile));
 }
 
 asio::awaitable<void> ChannelManager::handle_keep_alives() const {

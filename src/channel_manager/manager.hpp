@@ -77,11 +77,13 @@ struct ChannelPeriods {
 // A batch is written in chunks of at most this many frames.
 inline constexpr std::size_t kBatchChunk = 100;
 
-// Keeps one connection per granted channel. A copy shares the provider and the
-// channel map.
+// Keeps one connection per granted channel, and asks for a restart of log
+// streaming on `refresh` after each channel it connects. A copy shares the
+// provider, the flag and the channel map.
 class ChannelManager {
 public:
-    explicit ChannelManager(std::shared_ptr<ChannelApiProvider> provider, ChannelPeriods periods = {});
+    ChannelManager(std::shared_ptr<ChannelApiProvider> provider, parts::cc_global::RefreshProgramLogs refresh,
+                   ChannelPeriods periods = {});
 
     const std::shared_ptr<ChannelApiProvider>& provider() const { return provider_; }
     const ChannelPeriods& periods() const { return periods_; }
@@ -90,16 +92,15 @@ public:
     // grant, then starts the keep-alive and reconcile tasks, also when it
     // fails. A grant that cannot be used is skipped; the first such failure,
     // or NoGrants, is returned after the others were tried.
-    boost::asio::awaitable<ChannelResult<>> initialize(parts::cc_global::RefreshProgramLogs refresh);
+    boost::asio::awaitable<ChannelResult<>> initialize();
 
     // Connects the granted channels that are not in the map yet. A grant that
     // cannot be used is logged and skipped: only NoGrants fails the call.
-    boost::asio::awaitable<ChannelResult<>> update_managed_channels(parts::cc_global::RefreshProgramLogs refresh);
+    boost::asio::awaitable<ChannelResult<>> update_managed_channels();
 
     // Connects the grant's channel, puts it in the map (a socket of the same
     // name is replaced) and asks for a restart of log streaming.
-    boost::asio::awaitable<ChannelResult<>> add_managed_channel(api_response::ChannelGrant grant,
-                                                                parts::cc_global::RefreshProgramLogs refresh);
+    boost::asio::awaitable<ChannelResult<>> add_managed_channel(api_response::ChannelGrant grant);
 
     // Opens a channel connection: wss:// only (the URL carries the channel's
     // token), with the connect and write deadlines.
@@ -109,7 +110,7 @@ public:
     // reconcile task (on a manager handle of its own around a copy of this
     // manager, so that it never waits for the process's handle) and the
     // keep-alive task.
-    boost::asio::awaitable<void> handle_channels(parts::cc_global::RefreshProgramLogs refresh) const;
+    boost::asio::awaitable<void> handle_channels() const;
     boost::asio::awaitable<void> handle_keep_alives() const;
 
     // Whether a socket is stored under the channel name `name`.
@@ -127,6 +128,7 @@ public:
 
 private:
     std::shared_ptr<ChannelApiProvider> provider_;
+    parts::cc_global::RefreshProgramLogs refresh_;
     sockets::SharedChannels channels_;
     ChannelPeriods periods_;
 };

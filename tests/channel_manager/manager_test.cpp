@@ -82,13 +82,13 @@ protected:
                             std::string(kProgramLogChannelPrefix) + program,
                             {"program-log-channel", program}};
     }
-    void use(ChannelPeriods periods) { manager_ = ChannelManager(provider_, periods); }
+    void use(ChannelPeriods periods) { manager_ = ChannelManager(provider_, refresh_, periods); }
 
     template <class T>
     T run(asio::awaitable<T> op) {
         return rt_.run(std::move(op));
     }
-    ChannelResult<> initialize() { return run(manager_.initialize(refresh_)); }
+    ChannelResult<> initialize() { return run(manager_.initialize()); }
     ChannelResult<> send(const std::string& program, std::string message,
                          std::string timestamp = "2024-05-01T10:00:00Z") {
         return run(manager_.send_program_log(program, std::move(message), std::move(timestamp)));
@@ -111,8 +111,8 @@ protected:
     QueueGateway gw_;
     test::LogCapture logs_{log::Level::Debug};
     std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
-    ChannelManager manager_{provider_, fast()};
     parts::cc_global::RefreshProgramLogs refresh_ = parts::cc_global::make_refresh_program_logs();
+    ChannelManager manager_{provider_, refresh_, fast()};
     // Last: its threads stop before anything they use goes.
     test::TestRuntime rt_;
 };
@@ -219,13 +219,13 @@ TEST_F(ChannelManagerTest, AFailedSetUpStillStartsTheTasksAndTheReconcileAddsCha
 TEST_F(ChannelManagerTest, ReconcileConnectsOnlyNamesNotInTheMap) {
     // Rounds run by the test alone: no task is started here.
     provider_->set(std::vector{grant("p1"), grant("p1")});
-    ASSERT_TRUE(run(manager_.update_managed_channels(refresh_)));
+    ASSERT_TRUE(run(manager_.update_managed_channels()));
     EXPECT_EQ(refresh(), parts::cc_global::kRefreshWanted);
     // A known name is skipped, even under a new URL.
     ChannelGrant moved = grant("p1");
     moved.url = gw_.producer_base() + "/elsewhere";
     provider_->set(std::vector{moved, grant("p2")});
-    ASSERT_TRUE(run(manager_.update_managed_channels(refresh_)));
+    ASSERT_TRUE(run(manager_.update_managed_channels()));
     ASSERT_TRUE(gw_.wait_for_upgraded(2));
     auto conns = gw_.connections();
     ASSERT_EQ(conns.size(), 2u);
@@ -236,15 +236,15 @@ TEST_F(ChannelManagerTest, ReconcileConnectsOnlyNamesNotInTheMap) {
                                  "INFO: New channel with name program-log-channel-p2 discovered. Adding to managed list."}));
 
     provider_->set(std::nullopt);
-    const auto none = run(manager_.update_managed_channels(refresh_));
+    const auto none = run(manager_.update_managed_channels());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().display(), "No channel grants: No channel grants found.");
 
     // The set-up connects a repeated name twice and keeps the second: the
     // first connection ends without a Close frame.
-    ChannelManager other(provider_, fast());
+    ChannelManager other(provider_, refresh_, fast());
     provider_->set(std::vector{grant("p3"), grant("p3")});
-    ASSERT_TRUE(run(other.initialize(refresh_)));
+    ASSERT_TRUE(run(other.initialize()));
     ASSERT_TRUE(gw_.wait_until([](const auto& cs) { return cs.size() == 4 && !cs[2].open; }));
     EXPECT_EQ(gw_.connection(3).count(GatewayFrame::Kind::Close), 0u);
     ASSERT_TRUE(run(other.send_program_log("p3", "x", "2024-05-01T10:00:00Z")));

@@ -23,9 +23,11 @@ CommandControl CommandControl::create() {
     return CommandControl(std::move(api), std::move(config));
 }
 
-channel_manager::manager::ChannelManagerHandle make_channel_manager(channel_manager::manager::ChannelPeriods periods) {
+channel_manager::manager::ChannelManagerHandle make_channel_manager(cc_global::RefreshProgramLogs refresh,
+                                                                    channel_manager::manager::ChannelPeriods periods) {
     auto grants = std::make_shared<channel_manager::api::ChannelApiClient>(config::AgentConfig::load(), api::cloud_client());
-    return channel_manager::manager::make_channel_manager_handle(channel_manager::manager::ChannelManager(grants, periods));
+    return channel_manager::manager::make_channel_manager_handle(
+        channel_manager::manager::ChannelManager(std::move(grants), std::move(refresh), periods));
 }
 
 boost::asio::awaitable<Result<void>> CommandControl::initialize(cc_global::ConnectionMode mode,
@@ -39,7 +41,7 @@ boost::asio::awaitable<Result<void>> CommandControl::initialize(cc_global::Conne
 
     {
         auto manager = co_await channels->lock();
-        auto op = manager->initialize(refresh);
+        auto op = manager->initialize();
         auto started = co_await std::move(op);
         // A failed start is reported and the initialisation goes on: the
         // manager's tasks run either way.

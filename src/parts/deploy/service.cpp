@@ -62,7 +62,7 @@ asio::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest man
     kLog.info("Fetching new program channels.");
     {
         auto manager = co_await channels->lock();
-        auto updated = co_await manager->update_managed_channels(refresh);
+        auto updated = co_await manager->update_managed_channels();
         if (!updated) {
             const std::string why = "Unable to update managed channels: " + updated.error().display();
             kLog.error("{}", why);

@@ -41,7 +41,7 @@ protected:
         channel_manager::manager::ChannelPeriods periods;
         periods.reconcile = 100ms;
         periods.keep_alive = 100ms;
-        ASSERT_TRUE(rt_.run(component.initialize(mode_, refresh_, make_channel_manager(periods),
+        ASSERT_TRUE(rt_.run(component.initialize(mode_, refresh_, make_channel_manager(refresh_, periods),
                                                  deploy::docker::Client::connect_with_local_defaults())));
     }
     std::size_t grant_requests() const { return cloud_.requests_to(kGrants).size(); }

@@ -144,7 +144,7 @@ protected:
     cc_global::ConnectionMode mode_ = cc_global::make_connection_mode();
     cc_global::RefreshProgramLogs refresh_ = cc_global::make_refresh_program_logs();
     ChannelManagerHandle channels_ = channel_manager::manager::make_channel_manager_handle(
-        channel_manager::manager::ChannelManager(nullptr));
+        channel_manager::manager::ChannelManager(nullptr, cc_global::make_refresh_program_logs()));
     std::mutex mu_;
     std::vector<std::string> dispatched_;
     bool acked_while_handled_ = false;

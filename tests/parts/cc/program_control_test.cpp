@@ -53,7 +53,7 @@ protected:
 
     test::FakeCloud cloud_;
     channel_manager::manager::ChannelManagerHandle channels_ =
-        channel_manager::manager::make_channel_manager_handle(channel_manager::manager::ChannelManager(nullptr));
+        channel_manager::manager::make_channel_manager_handle(channel_manager::manager::ChannelManager(nullptr, cc_global::make_refresh_program_logs()));
 };
 
 TEST_F(ProgramControlTest, StartAndStopLogEachOutcomeAndAskForARefreshOnlyOnAChange) {

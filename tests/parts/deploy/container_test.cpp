@@ -71,7 +71,7 @@ TEST_F(ContainerCreationTest, AContainerStillHoldingTheNameIsReplaced) {
     m.build_id = "b-1";
     m.program.id = id;
     m.program.name = "Demo";
-    auto channels = channel_manager::manager::make_channel_manager_handle(channel_manager::manager::ChannelManager(nullptr));
+    auto channels = channel_manager::manager::make_channel_manager_handle(channel_manager::manager::ChannelManager(nullptr, cc_global::make_refresh_program_logs()));
     auto refresh = cc_global::make_refresh_program_logs();
     test::LogCapture logs;
     const auto done = test::run_async(create_and_start_container(docker_, m, env("VELMORA_TEST_IMAGE"),
