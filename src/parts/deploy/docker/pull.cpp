@@ -143,10 +143,4 @@ asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
     return logged_pull(std::move(reference), std::move(pull));
 }
 
-asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
-    std::string reference, registry::RegistryCredentials credentials) {
-    return pull_image_reference_with_registry_auth(Client::connect_with_local_defaults(), std::move(reference),
-                                                   std::move(credentials));
-}
-
 }  // namespace velmora::parts::deploy::docker

@@ -54,8 +54,5 @@ std::string form_urlencode(std::string_view bytes);
 // caller); logged texts and errors never hold the credentials' secrets.
 boost::asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
     Client client, std::string reference, registry::RegistryCredentials credentials);
-// The same on a client with the local defaults.
-boost::asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
-    std::string reference, registry::RegistryCredentials credentials);
 
 }  // namespace velmora::parts::deploy::docker
