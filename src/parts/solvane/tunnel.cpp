@@ -341,6 +341,9 @@ asio::awaitable<bool> write_reply(Outgoing reply, common::ws::Writer& producer) 
 // Replies below this size go out together with those queued behind them;
 // their write deadline is the socket's own (write_deadline() adds nothing).
 constexpr std::size_t kBatchedReply = 64 * 1024;
+// What one turn of small replies holds at most: their texts are copies, so
+// that those not written can still go to the next connection.
+constexpr std::size_t kBatchedBytes = 1024 * 1024;
 
 // Writes `replies`, runs of small ones each in one turn on the producer;
 // false when the producer failed. The replies that were not written then
@@ -357,17 +360,18 @@ asio::awaitable<bool> write_replies(std::vector<Outgoing> replies, common::ws::W
             continue;
         }
         std::vector<std::string> texts;
-        std::size_t end = at;
-        for (; end < replies.size() && replies[end].text.size() < kBatchedReply; ++end)
-            texts.push_back(std::move(replies[end].text));
+        std::size_t bytes = 0;
+        for (std::size_t i = at; i < replies.size() && replies[i].text.size() < kBatchedReply && bytes < kBatchedBytes; ++i) {
+            texts.push_back(replies[i].text);
+            bytes += replies[i].text.size();
+        }
         auto writing = producer.send_texts(std::move(texts));
         auto sent = co_await std::move(writing);
-        at += sent.count;
+        for (const std::size_t end = at + sent.count; at < end; ++at) replies[at] = Outgoing{};
         if (!sent.result) {
             kLog.error("Solvane tunnel: producer sink write failed: {}", sent.result.error().message);
             // Part of it may have gone out: sent again, it could arrive twice.
-            ReplyRelay::drop(replies[at], "the producer failed while it was written");
-            ++at;
+            if (at < replies.size()) ReplyRelay::drop(replies[at++], "the producer failed while it was written");
             open = false;
         }
     }
