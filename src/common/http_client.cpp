@@ -40,6 +40,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 // trailer must fit. Beast bounds a head itself, but neither a chunk's
 // extension nor a trailer, which a server could send without end.
 constexpr std::size_t kMaxBuffered = 64 * 1024;
+// What one read of a response head asks for at least.
+constexpr std::size_t kHeadRead = 4096;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -378,17 +380,21 @@ private:
                 co_return out;
             }
         }
-        std::vector<char> chunk(kChunk);
+        // No larger than the body when its length is known, and not filled
+        // beforehand: a small answer costs no large allocation.
+        const std::size_t chunk_size =
+            static_cast<std::size_t>(std::clamp<std::uint64_t>(parser->content_length().value_or(kChunk), 1, kChunk));
+        const auto chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
         while (!parser->is_done()) {
             if (pacer_ != nullptr) co_await pacer_->before_read();
-            parser->get().body().data = chunk.data();
-            parser->get().body().size = chunk.size();
+            parser->get().body().data = chunk.get();
+            parser->get().body().size = chunk_size;
             lowest.expires_at(budget_.idle_deadline());
             auto [bec, m] = co_await bhttp::async_read_some(stream, buffer, *parser, use_tuple);
             (void)m;
-            const std::size_t got = chunk.size() - parser->get().body().size;
+            const std::size_t got = chunk_size - parser->get().body().size;
             if (got > 0) {
-                if (auto ok = sink_.on_data(std::string_view(chunk.data(), got)); !ok) {
+                if (auto ok = sink_.on_data(std::string_view(chunk.get(), got)); !ok) {
                     out.body_error = ok.error().message;
                     co_return out;
                 }
@@ -428,7 +434,10 @@ private:
                 co_return boost::system::error_code{};
             }
             if (buffer.size() >= buffer.max_size()) co_return boost::system::error_code{};
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(buffer.max_size() - buffer.size()), use_tuple);
+            // Reads of a few KiB, as the parser's own: a head is small.
+            const std::size_t room = std::min(buffer.max_size() - buffer.size(),
+                                              std::max<std::size_t>(kHeadRead, buffer.capacity() - buffer.size()));
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), use_tuple);
             buffer.commit(n);
             if (ec == beast::error::timeout) co_return ec;
             if (ec) co_return boost::system::error_code{};

@@ -5,6 +5,7 @@
 #include "parts/config.hpp"
 #include "parts/message_queue.hpp"
 #include "parts/tunnel/feeds.hpp"
+#include "parts/tunnel/socket_events.hpp"
 #include "parts/tunnel/wire_text.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +27,21 @@ using tunnel::printable;
 constexpr log::Target kLog{"velmora::parts::solvane"};
 
 constexpr std::string_view kUpstreamTopic = "solvane-upstream";
+
+constexpr tunnel::SocketLines kConsumerLines{
+    .target = kLog,
+    .ping_failed = {log::Level::Error, "Solvane tunnel: consumer ping send failed"},
+    .closed = {log::Level::Info, "Solvane tunnel: consumer closed"},
+    .read_error = {log::Level::Error, "Solvane tunnel: consumer error: {}"},
+    .ended = {log::Level::Info, "Solvane tunnel: consumer stream ended"},
+};
+constexpr tunnel::SocketLines kProducerLines{
+    .target = kLog,
+    .ping_failed = {log::Level::Error, "Solvane tunnel: producer ping send failed"},
+    .closed = {log::Level::Warn, "Solvane tunnel: producer received Close frame: reason \"{}\""},
+    .read_error = {log::Level::Error, "Solvane tunnel: producer read error: {}"},
+    .ended = {log::Level::Debug, "Solvane tunnel: producer stream ended"},
+};
 constexpr std::size_t kLargeMessage = 1'000'000;
 constexpr std::size_t kReceiptShown = 120;
 
@@ -161,10 +177,8 @@ public:
                     // Logged by the acknowledging task.
                     co_return false;
                 } else {
-                    auto op = consumer_.ping();
-                    auto sent = co_await std::move(op);
-                    if (!sent) kLog.error("Solvane tunnel: consumer ping send failed");
-                    co_return sent.has_value();
+                    auto op = events_.ping(consumer_);
+                    co_return co_await std::move(op);
                 }
             case 1: {
                 auto op = on_event(std::move(std::get<1>(item)));
@@ -181,17 +195,9 @@ public:
 private:
     asio::awaitable<bool> on_event(ConsumerEvent item) {
         Event& e = item.event;
-        switch (e.kind) {
-            case Event::Kind::Text: {
-                auto op = on_text(std::move(e.data), std::move(item.held));
-                co_return co_await std::move(op);
-            }
-            case Event::Kind::Close: kLog.info("Solvane tunnel: consumer closed"); co_return false;
-            case Event::Kind::Error: kLog.error("Solvane tunnel: consumer error: {}", e.data); co_return false;
-            case Event::Kind::End: kLog.info("Solvane tunnel: consumer stream ended"); co_return false;
-            // A Ping was answered by the socket's reader; Binary and Pong mean nothing here.
-            default: co_return true;
-        }
+        if (e.kind != Event::Kind::Text) co_return events_.on_event(e);
+        auto op = on_text(std::move(e.data), std::move(item.held));
+        co_return co_await std::move(op);
     }
 
     asio::awaitable<bool> on_text(std::string text, ByteBudget::Lease held) {
@@ -222,6 +228,7 @@ private:
 
     common::ws::Writer consumer_;
     AckQueue::Sender acks_;
+    tunnel::SocketEvents events_{kConsumerLines};
 };
 
 class SolvaneHooks final : public tunnel::TunnelHooks {
@@ -263,8 +270,8 @@ public:
         auto [consumer_reader, consumer_writer] = std::move(consumer).split();
         auto [producer_reader, producer_writer] = std::move(producer).split();
 
-        // The socket's reader already holds what is waiting: one event here.
-        auto inbox = MainInbox::make({.max_control = 4, .max_data = 1});
+        // Texts wait here with their share of the budget, which bounds them.
+        auto inbox = MainInbox::make({.max_control = 4, .max_data = kOutboundMessages});
         auto outbound = make_outbound_queue();
         // The main loop's sender keeps the writer while the connection runs.
         const OutboundSender held = outbound->sender();
@@ -276,11 +283,8 @@ public:
         tunnel::Deliver<Event> to_inbox = [sender = inbox->sender(), budget = budget_](Event e) {
             return admit(std::move(e), sender, budget);
         };
-        auto reader = common::TaskHandle::spawn(ex, "Solvane tunnel consumer reader",
-                                                tunnel::feed_events(std::move(consumer_reader), std::move(to_inbox)));
-        auto ticker = common::TaskHandle::spawn(
-            ex, "Solvane tunnel consumer keep-alive",
-            tunnel::feed_ticks(options_.keepalive, [inbox] { return inbox->post(MainSignal::Tick); }));
+        const tunnel::SocketFeeds feeds(ex, "Solvane tunnel consumer", std::move(consumer_reader), std::move(to_inbox),
+                                        options_.keepalive, [inbox] { return inbox->post(MainSignal::Tick); });
 
         // Up to one outbound queue's worth of acknowledgements wait together.
         // The main loop's sender is made first: the task ends once none is left.
@@ -302,8 +306,7 @@ public:
         // Messages not yet acknowledged are dropped: the queue sends them again.
         acks->close();
         inbox->close();
-        reader.abort();
-        ticker.abort();
+        feeds.stop();
     }
 
     void connection_ended(tunnel::Duration pause) override {
@@ -335,31 +338,62 @@ asio::awaitable<bool> write_reply(Outgoing reply, common::ws::Writer& producer) 
     co_return sent.has_value();
 }
 
+// Replies below this size go out together with those queued behind them;
+// their write deadline is the socket's own (write_deadline() adds nothing).
+constexpr std::size_t kBatchedReply = 64 * 1024;
+// What one turn of small replies holds at most: their texts are copies, so
+// that those not written can still go to the next connection.
+constexpr std::size_t kBatchedBytes = 1024 * 1024;
+
+// Writes `replies`, runs of small ones each in one turn on the producer;
+// false when the producer failed. The replies that were not written then
+// go to `unwritten`.
+asio::awaitable<bool> write_replies(std::vector<Outgoing> replies, common::ws::Writer& producer,
+                                    std::deque<Outgoing>& unwritten) {
+    std::size_t at = 0;
+    bool open = true;
+    while (open && at < replies.size()) {
+        if (replies[at].text.size() >= kBatchedReply) {
+            auto written = write_reply(std::move(replies[at]), producer);
+            ++at;
+            open = co_await std::move(written);
+            continue;
+        }
+        std::vector<std::string> texts;
+        std::size_t bytes = 0;
+        for (std::size_t i = at; i < replies.size() && replies[i].text.size() < kBatchedReply && bytes < kBatchedBytes; ++i) {
+            texts.push_back(replies[i].text);
+            bytes += replies[i].text.size();
+        }
+        auto writing = producer.send_texts(std::move(texts));
+        auto sent = co_await std::move(writing);
+        for (const std::size_t end = at + sent.count; at < end; ++at) replies[at] = Outgoing{};
+        if (!sent.result) {
+            kLog.error("Solvane tunnel: producer sink write failed: {}", sent.result.error().message);
+            // Part of it may have gone out: sent again, it could arrive twice.
+            if (at < replies.size()) ReplyRelay::drop(replies[at++], "the producer failed while it was written");
+            open = false;
+        }
+    }
+    for (; at < replies.size(); ++at) unwritten.push_back(std::move(replies[at]));
+    co_return open;
+}
+
 // What the writer does with one item; false when it ends.
 asio::awaitable<bool> write_one(OutboundQueue::Item item, common::ws::Writer& producer) {
     switch (item.index()) {
         case 0: {
+            const tunnel::SocketEvents events(kProducerLines);
             auto& signal = std::get<0>(item);
             if (std::holds_alternative<WriterTick>(signal)) {
-                auto op = producer.ping();
-                auto sent = co_await std::move(op);
-                if (!sent) kLog.error("Solvane tunnel: producer ping send failed");
-                co_return sent.has_value();
+                auto op = events.ping(producer);
+                co_return co_await std::move(op);
             }
             const Event& e = std::get<Event>(signal);
-            switch (e.kind) {
-                case Event::Kind::Text:
-                    if (log::enabled(kLog.name, log::Level::Debug))
-                        kLog.debug("Solvane tunnel: producer ack receipt: {}", printable(utf8_prefix(e.data, kReceiptShown)));
-                    co_return true;
-                case Event::Kind::Close:
-                    kLog.warn("Solvane tunnel: producer received Close frame: reason \"{}\"", printable(e.data));
-                    co_return false;
-                case Event::Kind::Error: kLog.error("Solvane tunnel: producer read error: {}", e.data); co_return false;
-                case Event::Kind::End: kLog.debug("Solvane tunnel: producer stream ended"); co_return false;
-                // A Ping was answered by the socket's reader; Binary and Pong mean nothing here.
-                default: co_return true;
-            }
+            if (e.kind != Event::Kind::Text) co_return events.on_event(e);
+            if (log::enabled(kLog.name, log::Level::Debug))
+                kLog.debug("Solvane tunnel: producer ack receipt: {}", printable(utf8_prefix(e.data, kReceiptShown)));
+            co_return true;
         }
         case 1: {
             auto op = write_reply(std::move(std::get<1>(item)), producer);
@@ -381,29 +415,36 @@ asio::awaitable<void> solvane_writer_task(common::ws::Reader producer_reader, co
                                           std::shared_ptr<ReplyRelay> relay, std::deque<Outgoing> kept) {
     auto ex = co_await asio::this_coro::executor;
     tunnel::Deliver<Event> to_writer = [outbound](Event e) { return outbound->post(WriterSignal(std::move(e))); };
-    auto reader = common::TaskHandle::spawn(ex, "Solvane tunnel producer reader",
-                                            tunnel::feed_events(std::move(producer_reader), std::move(to_writer)));
-    auto ticker = common::TaskHandle::spawn(
-        ex, "Solvane tunnel producer keep-alive",
-        tunnel::feed_ticks(keepalive, [outbound] { return outbound->post(WriterSignal(WriterTick{})); }));
+    const tunnel::SocketFeeds feeds(ex, "Solvane tunnel producer", std::move(producer_reader), std::move(to_writer),
+                                    keepalive, [outbound] { return outbound->post(WriterSignal(WriterTick{})); });
     bool open = true;
     while (open && !kept.empty()) {
         auto written = write_reply(std::move(kept.front()), producer_writer);
         kept.pop_front();
         open = co_await std::move(written);
     }
+    std::deque<Outgoing> unwritten;
     while (open) {
         auto next = outbound->receive();
         auto item = co_await std::move(next);
-        auto written = write_one(std::move(item), producer_writer);
+        if (item.index() != 1) {
+            auto handled = write_one(std::move(item), producer_writer);
+            open = co_await std::move(handled);
+            continue;
+        }
+        // A reply, and every reply queued behind it: one wake-up of the
+        // socket's writer for all of them.
+        std::vector<Outgoing> replies;
+        replies.push_back(std::move(std::get<1>(item)));
+        while (auto more = outbound->try_receive_data()) replies.push_back(std::move(*more));
+        auto written = write_replies(std::move(replies), producer_writer, unwritten);
         open = co_await std::move(written);
     }
     kLog.debug("Solvane tunnel: writer task exiting");
     // Replies still to come are refused; the producer closes once its reader
     // has let go of it.
-    auto unwritten = outbound->close();
-    reader.abort();
-    ticker.abort();
+    for (auto& reply : outbound->close()) unwritten.push_back(std::move(reply));
+    feeds.stop();
     auto telling = lost->post(MainSignal::ProducerLost);
     co_await std::move(telling);
     // What this writer took but did not write goes to the next connection.

@@ -5,9 +5,11 @@
 #include "common/task.hpp"
 #include "parts/terminal_tunnel/pulsar.hpp"
 #include "parts/tunnel/feeds.hpp"
+#include "parts/tunnel/socket_events.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -19,6 +21,15 @@ namespace manager = edge_terminal::manager;
 using common::ws::Event;
 
 constexpr log::Target kLog{"velmora::parts::terminal_tunnel"};
+
+// A Close and the end of the stream end the loop without a line.
+constexpr tunnel::SocketLines kProducerLines{
+    .target = kLog,
+    .ping_failed = {log::Level::Warn, "Terminal tunnel: producer keep-alive ping failed: {}"},
+    .closed = {},
+    .read_error = {log::Level::Warn, "Terminal tunnel: producer error: {}"},
+    .ended = {},
+};
 
 // What the producer task waits on: its keep-alive tick and the producer
 // socket's events (control), and the envelopes to publish (data), moved
@@ -44,13 +55,13 @@ asio::awaitable<void> move_envelopes(std::shared_ptr<manager::Outbound> from, Pr
 struct Cleanup {
     std::shared_ptr<manager::Outbound> outbound;
     std::shared_ptr<ProducerInbox> inbox;
-    common::TaskHandle mover, reader, ticker;
+    common::TaskHandle mover;
+    std::optional<tunnel::SocketFeeds> feeds;
     ~Cleanup() {
         outbound->close();
         inbox->close();
         mover.abort();
-        reader.abort();
-        ticker.abort();
+        if (feeds) feeds->stop();
     }
 };
 
@@ -64,12 +75,12 @@ public:
             case 0: {
                 auto& signal = std::get<0>(item);
                 if (std::holds_alternative<Tick>(signal)) {
-                    auto op = writer_.ping();
-                    auto sent = co_await std::move(op);
-                    if (!sent) kLog.warn("Terminal tunnel: producer keep-alive ping failed: {}", sent.error().message);
-                    co_return sent.has_value();
+                    auto op = events_.ping(writer_);
+                    co_return co_await std::move(op);
                 }
-                co_return on_event(std::get<Event>(signal));
+                // Receipts of published envelopes are not needed; a Pong is a
+                // sign of life.
+                co_return events_.on_event(std::get<Event>(signal));
             }
             case 1: {
                 auto op = publish(std::move(std::get<1>(item)));
@@ -80,17 +91,6 @@ public:
     }
 
 private:
-    static bool on_event(const Event& e) {
-        switch (e.kind) {
-            case Event::Kind::Close:
-            case Event::Kind::End: return false;
-            case Event::Kind::Error: kLog.warn("Terminal tunnel: producer error: {}", e.data); return false;
-            // Receipts of published envelopes are not needed; a Ping was
-            // answered by the socket's reader; a Pong is a sign of life.
-            default: return true;
-        }
-    }
-
     asio::awaitable<bool> publish(edge_terminal::Bytes envelope) {
         if (first_) {
             kLog.info("Terminal: sent first outbound frame ({} bytes) — agent→browser path live", envelope.size());
@@ -105,6 +105,7 @@ private:
     }
 
     common::ws::Writer writer_;
+    tunnel::SocketEvents events_{kProducerLines};
     bool first_ = true;
 };
 
@@ -116,13 +117,11 @@ asio::awaitable<void> terminal_producer_task(common::ws::Reader producer_reader,
     auto ex = co_await asio::this_coro::executor;
     // One envelope waits here at most: the outbound queue is the bound.
     auto inbox = ProducerInbox::make({.max_control = 16, .max_data = 1});
-    Cleanup cleanup{outbound, inbox, {}, {}, {}};
+    Cleanup cleanup{outbound, inbox, {}, std::nullopt};
     cleanup.mover = common::TaskHandle::spawn(ex, "Terminal tunnel outbound", move_envelopes(outbound, inbox->sender()));
     tunnel::Deliver<Event> to_inbox = [inbox](Event e) { return inbox->post(Signal(std::move(e))); };
-    cleanup.reader = common::TaskHandle::spawn(ex, "Terminal tunnel producer reader",
-                                               tunnel::feed_events(std::move(producer_reader), std::move(to_inbox)));
-    cleanup.ticker = common::TaskHandle::spawn(ex, "Terminal tunnel producer keep-alive",
-                                               tunnel::feed_ticks(keepalive, [inbox] { return inbox->post(Signal(Tick{})); }));
+    cleanup.feeds.emplace(ex, "Terminal tunnel producer", std::move(producer_reader), std::move(to_inbox), keepalive,
+                          [inbox] { return inbox->post(Signal(Tick{})); });
     Producer producer(std::move(producer_writer));
     for (bool open = true; open;) {
         auto next = inbox->receive();

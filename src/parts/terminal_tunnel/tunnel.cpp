@@ -13,6 +13,7 @@
 #include "parts/terminal_tunnel/producer.hpp"
 #include "parts/terminal_tunnel/pulsar.hpp"
 #include "parts/tunnel/feeds.hpp"
+#include "parts/tunnel/socket_events.hpp"
 #include "parts/tunnel/wire_text.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -34,6 +35,15 @@ using common::ws::WebSocket;
 using tunnel::printable;
 
 constexpr log::Target kLog{"velmora::parts::terminal_tunnel"};
+
+// A Close and the end of the stream end the loop without a line.
+constexpr tunnel::SocketLines kConsumerLines{
+    .target = kLog,
+    .ping_failed = {log::Level::Error, "Terminal tunnel: consumer keep-alive ping failed: {}"},
+    .closed = {},
+    .read_error = {log::Level::Error, "Terminal tunnel: consumer error: {}"},
+    .ended = {},
+};
 
 // What the main loop of a connection waits on: its keep-alive tick and the
 // producer task's end (control), and the consumer socket's events (data).
@@ -81,10 +91,8 @@ public:
                     else kLog.warn("Terminal tunnel: producer half ended; tearing down the tunnel");
                     co_return false;
                 }
-                auto op = consumer_.ping();
-                auto sent = co_await std::move(op);
-                if (!sent) kLog.error("Terminal tunnel: consumer keep-alive ping failed: {}", sent.error().message);
-                co_return sent.has_value();
+                auto op = events_.ping(consumer_);
+                co_return co_await std::move(op);
             }
             case 1: {
                 auto op = on_event(std::move(std::get<1>(item)));
@@ -101,17 +109,9 @@ public:
 
 private:
     asio::awaitable<bool> on_event(Event e) {
-        switch (e.kind) {
-            case Event::Kind::Text: {
-                auto op = on_text(std::move(e.data));
-                co_return co_await std::move(op);
-            }
-            case Event::Kind::Close:
-            case Event::Kind::End: co_return false;
-            case Event::Kind::Error: kLog.error("Terminal tunnel: consumer error: {}", e.data); co_return false;
-            // A Ping was answered by the socket's reader; Binary and Pong mean nothing here.
-            default: co_return true;
-        }
+        if (e.kind != Event::Kind::Text) co_return events_.on_event(e);
+        auto op = on_text(std::move(e.data));
+        co_return co_await std::move(op);
     }
 
     asio::awaitable<bool> on_text(std::string text) {
@@ -139,6 +139,7 @@ private:
 
     common::ws::Writer consumer_;
     manager::Inbound::Sender to_session_;
+    tunnel::SocketEvents events_{kConsumerLines};
     bool first_inbound_ = true;
 };
 
@@ -148,14 +149,14 @@ private:
 struct Teardown {
     Connection& connection;
     std::shared_ptr<MainInbox> main;
-    common::TaskHandle session, producer, reader, ticker;
+    common::TaskHandle session, producer;
+    std::optional<tunnel::SocketFeeds> feeds;
     ~Teardown() {
         connection.end_input();
         producer.abort();
         session.abort();
         main->close();
-        reader.abort();
-        ticker.abort();
+        if (feeds) feeds->stop();
     }
 };
 
@@ -210,7 +211,7 @@ public:
         // The inbound sender exists before the session manager starts: it
         // would otherwise find its input ended.
         Connection connection(std::move(consumer_writer), inbound->sender());
-        Teardown teardown{connection, main, {}, {}, {}, {}};
+        Teardown teardown{connection, main, {}, {}, std::nullopt};
         teardown.session = common::TaskHandle::spawn(
             ex, "Terminal tunnel session manager",
             terminal_session_task(options_.session.run, private_key_, verifier_, inbound, outbound));
@@ -218,11 +219,8 @@ public:
             ex, "Terminal tunnel producer",
             producer_then_tell(std::move(producer_reader), std::move(producer_writer), outbound, options_.keepalive, main));
         tunnel::Deliver<Event> to_main = [sender = main->sender()](Event e) { return sender.send(std::move(e)); };
-        teardown.reader = common::TaskHandle::spawn(ex, "Terminal tunnel consumer reader",
-                                                    tunnel::feed_events(std::move(consumer_reader), std::move(to_main)));
-        teardown.ticker = common::TaskHandle::spawn(
-            ex, "Terminal tunnel consumer keep-alive",
-            tunnel::feed_ticks(options_.keepalive, [main] { return main->post(MainSignal(Tick{})); }));
+        teardown.feeds.emplace(ex, "Terminal tunnel consumer", std::move(consumer_reader), std::move(to_main),
+                               options_.keepalive, [main] { return main->post(MainSignal(Tick{})); });
 
         for (bool open = true; open;) {
             auto next = main->receive();

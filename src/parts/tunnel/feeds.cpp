@@ -17,12 +17,15 @@ bool is_last_event(const Event& e) {
 
 asio::awaitable<void> feed_events(common::ws::Reader reader, Deliver<Event> deliver) {
     for (;;) {
-        auto next = reader.next_event();
-        Event e = co_await std::move(next);
-        const bool last = is_last_event(e);
-        auto handed = deliver(std::move(e));
-        const bool taken = co_await std::move(handed);
-        if (!taken || last) co_return;
+        // What arrived together is taken off the socket in one turn.
+        auto next = reader.next_events();
+        auto events = co_await std::move(next);
+        for (auto& e : events) {
+            const bool last = is_last_event(e);
+            auto handed = deliver(std::move(e));
+            const bool taken = co_await std::move(handed);
+            if (!taken || last) co_return;
+        }
     }
 }
 
@@ -38,5 +41,11 @@ asio::awaitable<void> feed_ticks(std::chrono::steady_clock::duration period,
         if (!taken) co_return;
     }
 }
+
+SocketFeeds::SocketFeeds(asio::any_io_executor ex, std::string_view name, common::ws::Reader reader,
+                         Deliver<Event> events, std::chrono::steady_clock::duration period,
+                         std::function<asio::awaitable<bool>()> tick)
+    : reader_(common::TaskHandle::spawn(ex, std::string(name) + " reader", feed_events(std::move(reader), std::move(events)))),
+      ticker_(common::TaskHandle::spawn(ex, std::string(name) + " keep-alive", feed_ticks(period, std::move(tick)))) {}
 
 }  // namespace velmora::parts::tunnel

@@ -3,12 +3,16 @@
 // keep-alive tick. Each ends when its delivery is refused (the loop has left)
 // or when it is aborted.
 
+#include "common/task.hpp"
 #include "common/websocket.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace velmora::parts::tunnel {
 
@@ -25,5 +29,25 @@ boost::asio::awaitable<void> feed_ticks(std::chrono::steady_clock::duration peri
 
 // Whether `e` ends the connection it came from.
 bool is_last_event(const common::ws::Event& e);
+
+// The two helper tasks of one socket of a loop, `<name> reader` (feed_events)
+// and `<name> keep-alive` (feed_ticks); both are aborted when this goes.
+class SocketFeeds {
+public:
+    SocketFeeds(boost::asio::any_io_executor ex, std::string_view name, common::ws::Reader reader,
+                Deliver<common::ws::Event> events, std::chrono::steady_clock::duration period,
+                std::function<boost::asio::awaitable<bool>()> tick);
+    ~SocketFeeds() { stop(); }
+    SocketFeeds(const SocketFeeds&) = delete;
+    SocketFeeds& operator=(const SocketFeeds&) = delete;
+
+    void stop() const {
+        reader_.abort();
+        ticker_.abort();
+    }
+
+private:
+    common::TaskHandle reader_, ticker_;
+};
 
 }  // namespace velmora::parts::tunnel

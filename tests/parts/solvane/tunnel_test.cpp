@@ -424,10 +424,12 @@ TEST_F(SolvaneTunnel, RepliesWhoseConnectionEndedGoOutOnTheNextProducer) {
     ASSERT_TRUE(target_.wait_for_requests(1));
     ASSERT_TRUE(gateway_.wait_until([](const auto& cs) { return cs[kConsumer - 1].acked_ids().size() == 5; }));
 
-    // Both queue sockets go while the requests run.
+    // Both queue sockets go while the requests run; the old writer has seen
+    // its producer go.
     gateway_.drop(kConsumer);
     gateway_.drop(kProducer);
     ASSERT_TRUE(gateway_.wait_for_upgraded(4)) << log_.text();
+    ASSERT_TRUE(wait_for_log("DEBUG: Solvane tunnel: writer task exiting")) << log_.text();
     held.release();
     ASSERT_TRUE(wait_for_replies(4, 5)) << log_.text();
     const auto got = replies(4);
@@ -443,11 +445,13 @@ TEST_F(SolvaneTunnel, AReplyThatWaitedTooLongForAConnectionIsDroppedWithAWarning
     start(options);
     const auto id = push(kConsumer, "/held");
     ASSERT_TRUE(target_.wait_for_requests(1));
-    // No connection while the reply is made.
+    // No connection while the reply is made: the old writer has seen its
+    // producer go too.
     gateway_.set_upgrade(QueueGateway::Upgrade::Refuse);
     gateway_.drop(kConsumer);
     gateway_.drop(kProducer);
     ASSERT_TRUE(wait_for_log("INFO: Solvane tunnel disconnected, reconnecting in 1s...")) << log_.text();
+    ASSERT_TRUE(wait_for_log("DEBUG: Solvane tunnel: writer task exiting")) << log_.text();
     held.release();
     ASSERT_TRUE(wait_for_log("DEBUG: Solvane tunnel: keeping the reply for " + id + " for the next connection"))
         << log_.text();
