@@ -40,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace velmora::app {
 namespace {
 
@@ -251,8 +253,9 @@ void async_main(asio::io_context& runtime) {
     common::spawn(runtime.get_executor(), "Solvane tunnel", solvane::solvane_tunnel_task(context.mode));
     common::spawn(runtime.get_executor(), "Terminal tunnel", terminal_tunnel::terminal_tunnel_task(context.mode));
 
-    // 10. The agent lives in its tasks from here on.
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    // 10. The agent lives in its tasks from here on. The start-up thread
+    //     blocks for good; it has nothing to wake up for.
+    for (;;) ::pause();
 }
 
 }  // namespace velmora::app

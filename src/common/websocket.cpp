@@ -41,7 +41,13 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 class State : public std::enable_shared_from_this<State> {
 public:
     State(Strand s, Limits l, Options o)
-        : strand(std::move(s)), limits(l), options(o), waiter(strand), reader_wake(strand), write_timer(strand) {}
+        : strand(std::move(s)),
+          limits(l),
+          options(o),
+          waiter(strand),
+          ready_waiter(strand),
+          reader_wake(strand),
+          write_timer(strand) {}
     virtual ~State() = default;
 
     enum class Write { Text, Ping, Close };
@@ -77,6 +83,17 @@ public:
         pending_bytes += e.data.size();
         events.push_back(std::move(e));
         waiter.cancel();
+        ready_waiter.cancel();
+    }
+
+    // Until an event is queued or the reader has stopped; the event stays.
+    asio::awaitable<void> wait_ready() {
+        while (events.empty() && !stopped) {
+            ready_waiter.expires_at(Clock::time_point::max());
+            co_await ready_waiter.async_wait(use_tuple);
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) co_return;
+        }
     }
 
     // Either bound of the pending events is reached.
@@ -157,6 +174,7 @@ public:
     bool stopped = false;  // the reader has ended
     bool aborted = false;  // the TCP connection was closed here
     asio::steady_timer waiter;       // the consumer's wait for an event
+    asio::steady_timer ready_waiter;  // waits of ReadWatch
     asio::steady_timer reader_wake;  // the reader's wait for room in `events`
     AsyncMutex read_mu, write_mu;
 
@@ -453,6 +471,17 @@ asio::awaitable<Result<void>> WebSocket::with_tcp_handle(std::function<Result<vo
     auto op = on_strand<Result<void>>(c->st, std::move(body));
     co_return co_await std::move(op);
 }
+
+asio::awaitable<void> ReadWatch::wait() const {
+    auto body = [s = st_]() -> asio::awaitable<bool> {
+        co_await s->wait_ready();
+        co_return true;
+    };
+    auto op = common::run_on_strand(st_->strand, body());
+    (void)co_await std::move(op);
+}
+
+ReadWatch WebSocket::read_watch() const { return ReadWatch(reader_.c_->st); }
 
 std::pair<Reader, Writer> WebSocket::split() && { return {std::move(reader_), std::move(writer_)}; }
 

@@ -74,6 +74,23 @@ struct Options {
 };
 
 class Connection;
+class State;
+
+// Tells when a connection has something to read, without keeping it open and
+// without taking anything: for a consumer that reads only at times of its
+// own choosing and would otherwise poll.
+class ReadWatch {
+public:
+    // Returns once an event waits to be taken, or once the reader has stopped
+    // (the connection ended, or its last handle went): at once when either is
+    // so already. Any number of waiters.
+    boost::asio::awaitable<void> wait() const;
+
+private:
+    friend class WebSocket;
+    explicit ReadWatch(std::shared_ptr<State> s) : st_(std::move(s)) {}
+    std::shared_ptr<State> st_;
+};
 
 // The receiving half. After the reader has stopped (Close, Error or End was
 // delivered), every further wait returns End at once.
@@ -135,6 +152,8 @@ public:
     boost::asio::awaitable<Result<void>> send_text(std::string text) { return writer_.send_text(std::move(text)); }
     boost::asio::awaitable<Result<void>> ping() { return writer_.ping(); }
     boost::asio::awaitable<Result<void>> close() { return writer_.close(); }
+
+    ReadWatch read_watch() const;
 
     // Runs `fn` with the descriptor of the TCP socket under the connection
     // (under TLS for wss://), for socket options the client does not set

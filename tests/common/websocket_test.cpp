@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace velmora::common::ws {
@@ -406,6 +408,35 @@ TEST_F(WebSocketTest, TheConnectionLivesWhileEitherHalfDoes) {
     EXPECT_TRUE(wait_closed(1));
     // No Close frame: the TCP connection just ends.
     EXPECT_EQ(gateway_.connection(1).count(GatewayFrame::Kind::Close), 0u);
+}
+
+// A read watch tells that something waits without taking it, does not keep
+// the connection open, and wakes its waiter when the last handle goes.
+TEST_F(WebSocketTest, AReadWatchWakesOnAFrameAndOnTheEndWithoutTakingOrHoldingAnything) {
+    auto ws = std::make_optional(connect_ok());
+    const auto watch = ws->read_watch();
+    // Nothing to read: the wait goes on.
+    EXPECT_FALSE(rt_.run(common::with_timeout(watch.wait(), 200ms)));
+    gateway_.send_text(1, "first");
+    EXPECT_TRUE(rt_.run(common::with_timeout(watch.wait(), 5s)));
+    // The frame is still there for the reader, and the watch sees it again.
+    EXPECT_TRUE(rt_.run(common::with_timeout(watch.wait(), 5s)));
+    auto e = next(*ws);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, Kind::Text);
+    EXPECT_EQ(e->data, "first");
+
+    // A waiter that is waiting when the connection's last handle goes.
+    std::atomic<bool> woke{false};
+    auto waiter = std::async(std::launch::async, [&] {
+        woke = rt_.run(common::with_timeout(watch.wait(), 10s));
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(woke);
+    ws.reset();
+    EXPECT_TRUE(wait_closed(1));
+    waiter.get();
+    EXPECT_TRUE(woke);
 }
 
 TEST_F(WebSocketTest, CloseWaitsForThePeersReply) {

@@ -1,6 +1,7 @@
 #include "parts/cc/command_link.hpp"
 
 #include "common/async.hpp"
+#include "common/channel.hpp"
 #include "common/log.hpp"
 #include "common/task.hpp"
 #include "common/websocket.hpp"
@@ -30,6 +31,10 @@ constexpr log::Target kLog{"velmora::parts::cc::cc_handler"};
 
 using SocketSlot = std::shared_ptr<common::AsyncLocked<std::optional<WebSocket>>>;
 using LostPings = std::shared_ptr<common::AsyncLocked<std::uint16_t>>;
+// Set, with the slot held, each time the slot is filled or emptied: the
+// receiver waits for it while the slot is empty, the connector while it holds
+// a connection.
+using SlotChanges = std::shared_ptr<common::Watch<int>>;
 
 // What one command connection may hold: about 6 MiB at most (see ws::Limits).
 // A command is a JSON text, sent Base64-encoded (4/3 larger) inside the
@@ -60,7 +65,7 @@ asio::awaitable<ModeGuard> lock_when_online(const cc_global::ConnectionMode& mod
 }
 
 asio::awaitable<void> ping_watchdog(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost,
-                                    CommandLinkPeriods periods) {
+                                    SlotChanges changes, CommandLinkPeriods periods) {
     auto turns = common::forever("command link ping watchdog", [&]() -> asio::awaitable<void> {
         co_await common::sleep_for(periods.ping);
         auto m = co_await mode->lock();
@@ -73,6 +78,7 @@ asio::awaitable<void> ping_watchdog(cc_global::ConnectionMode mode, SocketSlot s
         if (!sent) {
             kLog.info("Could not send a ping: {}", sent.error().message);
             socket->reset();
+            changes->set(0);
             co_return;
         }
         *count = static_cast<std::uint16_t>(*count + 1);
@@ -80,6 +86,7 @@ asio::awaitable<void> ping_watchdog(cc_global::ConnectionMode mode, SocketSlot s
             // The count stays: the connector clears it with the next connection.
             kLog.info("Maximum pings of {} lost", kMaxLostPings);
             socket->reset();
+            changes->set(0);
         }
         // Unlocked in reverse order: counter, slot, mode.
     });
@@ -114,8 +121,10 @@ asio::awaitable<std::optional<WebSocket>> create_web_socket_client(const Command
 }
 
 asio::awaitable<void> connector(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost,
-                                CommandLinkPeriods periods) {
+                                SlotChanges changes, CommandLinkPeriods periods) {
     auto turns = common::forever("command link connector", [&]() -> asio::awaitable<void> {
+        bool full = false;
+        std::uint64_t seen = 0;
         {
             auto m = co_await lock_when_online(mode, periods.autonomous_recheck);
             auto socket = co_await slot->lock();
@@ -125,13 +134,19 @@ asio::awaitable<void> connector(cc_global::ConnectionMode mode, SocketSlot slot,
                 if (connected) {
                     *socket = std::move(connected);
                     co_await lost->store(0);
+                    changes->set(0);
                 }
             }
+            full = socket->has_value();
+            seen = changes->version();
         }
         // The pause is taken with nothing held: the receiver reads on meanwhile
         // (a connector that held the slot through it let one frame through per
         // pause, and a queue that pushed more than that was dropped as dead).
         co_await common::sleep_for(periods.connector_turn);
+        // A turn that finds a connection in the slot does nothing: the next
+        // turn waits until the watchdog has emptied the slot.
+        if (full) (void)co_await changes->changed(seen);
     });
     co_await std::move(turns);
 }
@@ -157,13 +172,34 @@ asio::awaitable<void> handle_text(std::string text, WebSocket& socket, const Dis
     else kLog.error("Failed to send ACK: {}", sent.error().message);
 }
 
-asio::awaitable<void> receiver(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost, Dispatcher dispatch,
+// Until the connection in the slot has something to read (a frame, or its
+// end), or, while the slot is empty, until the connector has filled it.
+// Nothing is taken from the connection and nothing stays held: a quiet link
+// costs the receiver no turn.
+asio::awaitable<void> wait_for_frame(const cc_global::ConnectionMode& mode, const SocketSlot& slot,
+                                     const SlotChanges& changes, const CommandLinkPeriods& periods) {
+    std::optional<common::ws::ReadWatch> watch;
+    std::uint64_t seen = 0;
+    {
+        auto m = co_await lock_when_online(mode, periods.autonomous_recheck);
+        auto socket = co_await slot->lock();
+        seen = changes->version();
+        if (socket->has_value()) watch = (*socket)->read_watch();
+    }
+    if (watch) co_await watch->wait();
+    else (void)co_await changes->changed(seen);
+}
+
+asio::awaitable<void> receiver(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost, SlotChanges changes,
+                               Dispatcher dispatch,
                                CommandLinkPeriods periods) {
-    // A turn that read a frame is followed at once by the next: what the queue
-    // has pushed is handled back to back, one command at a time, in order.
-    // Only a turn that found nothing pauses before the next.
+    // A turn starts once there is something to read. A turn that read a frame
+    // is followed at once by the next: what the queue has pushed is handled
+    // back to back, one command at a time, in order. Only a turn that found
+    // nothing pauses before the next.
     bool read_one = false;
     auto turns = common::forever("command link receiver", [&]() -> asio::awaitable<void> {
+        co_await wait_for_frame(mode, slot, changes, periods);
         auto m = co_await lock_when_online(mode, periods.autonomous_recheck);
         if (!std::exchange(read_one, false)) co_await common::sleep_for(periods.receiver_pause);
         // A stopping agent takes no further command: the queue gives what it
@@ -214,9 +250,10 @@ asio::awaitable<void> start_vorn_worker_loop(cc_global::ConnectionMode mode, Dis
     auto ex = co_await asio::this_coro::executor;
     auto slot = std::make_shared<common::AsyncLocked<std::optional<WebSocket>>>(std::nullopt);
     auto lost = std::make_shared<common::AsyncLocked<std::uint16_t>>(std::uint16_t{0});
-    common::spawn(ex, "command link ping watchdog", ping_watchdog(mode, slot, lost, periods));
-    common::spawn(ex, "command link connector", connector(mode, slot, lost, periods));
-    common::spawn(ex, "command link receiver", receiver(mode, slot, lost, std::move(dispatch), periods));
+    auto changes = std::make_shared<common::Watch<int>>(0);
+    common::spawn(ex, "command link ping watchdog", ping_watchdog(mode, slot, lost, changes, periods));
+    common::spawn(ex, "command link connector", connector(mode, slot, lost, changes, periods));
+    common::spawn(ex, "command link receiver", receiver(mode, slot, lost, changes, std::move(dispatch), periods));
 }
 
 }  // namespace velmora::parts::cc::cc_handler

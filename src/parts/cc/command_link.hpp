@@ -5,11 +5,14 @@
 // - the ping watchdog pings every 2 s and drops a connection after a failed
 //   ping, or after three pings with nothing at all read from the queue;
 // - the connector authenticates and (re)connects whenever the slot is empty,
-//   then pauses 2 s with nothing held;
-// - the receiver reads at most one frame per turn, hands each command to the
-//   dispatcher, waits until it has been handled and acknowledges it; after a
-//   frame its next turn comes at once, so queued commands are handled back to
-//   back. Any frame read clears the lost-ping count.
+//   then pauses 2 s with nothing held; while the slot holds a connection it
+//   waits until the watchdog empties it;
+// - the receiver takes a turn once the connection has something to read (or
+//   the slot changes), reads at most one frame per turn, hands each command
+//   to the dispatcher, waits until it has been handled and acknowledges it;
+//   after a frame its next turn comes as soon as another waits, so queued
+//   commands are handled back to back, and after a turn that found nothing it
+//   pauses 100 ms first. Any frame read clears the lost-ping count.
 // Lock order everywhere: connection mode, socket slot, lost-ping counter. All
 // three do nothing while the agent is autonomous, and never end.
 

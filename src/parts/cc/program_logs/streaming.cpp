@@ -50,14 +50,18 @@ struct Inbox {
     common::Watch<int> wake{0};
     // Set when a drain is asked for; at first, one may be waiting already.
     std::atomic<bool> drain_asked{true};
+    // Set by the loop while it waits with nothing to send and no timer of its
+    // own: the next event must wake it.
+    std::atomic<bool> idle{false};
     void notify() { wake.set(0); }
 };
 
 // Reads the stream to its end, always with one read pending: a quiet
 // container never makes the loop cut a read short. The loop is woken once a
-// batch's worth of lines waits, and at the end of the stream; for fewer lines
-// its own timer brings it back (lines are sent a second after the last flush
-// anyway), so a trickle of lines costs no wake-up each.
+// batch's worth of lines waits, at the end of the stream, and by the first
+// event after it went idle; otherwise its own timer brings it back (lines are
+// sent a second after the last flush anyway), so a trickle of lines costs no
+// wake-up each.
 asio::awaitable<void> read_stream(deploy::docker::LogStream stream, std::shared_ptr<Inbox> inbox) {
     std::size_t unannounced = 0;
     for (;;) {
@@ -75,7 +79,7 @@ asio::awaitable<void> read_stream(deploy::docker::LogStream stream, std::shared_
         const bool last = event.kind != StreamEvent::Kind::Item;
         const bool queued = co_await inbox->events.send(std::move(event));
         if (!queued) co_return;
-        if (last || ++unannounced >= kBatchLines) {
+        if (last || ++unannounced >= kBatchLines || inbox->idle.exchange(false)) {
             unannounced = 0;
             inbox->notify();
         }
@@ -275,6 +279,21 @@ private:
                 }
                 continue;
             }
+            if (batch.empty() && !draining && !next_check && !unstored_) {
+                // Nothing to send and nothing due: no timer, the next event
+                // wakes the loop (announced once `idle` is seen set; one that
+                // came before is in the queue already).
+                inbox_->idle = true;
+                if (inbox_->events.size() != 0) {
+                    inbox_->idle = false;
+                    continue;
+                }
+                (void)co_await inbox_->wake.changed(seen);
+                inbox_->idle = false;
+                // Silences are measured from here, as from a turn of the timer.
+                last_turn = Clock::now();
+                continue;
+            }
             auto woken = inbox_->wake.changed(seen);
             (void)co_await common::with_timeout(std::move(woken), deadline - Clock::now());
         }
@@ -297,8 +316,11 @@ private:
             std::uint64_t seen = inbox_->wake.version();
             auto event = inbox_->events.try_receive();
             if (!event) {
+                // The reader announces lines in batches: a silence is a queue
+                // still empty when the wait ends.
                 auto woken = inbox_->wake.changed(seen);
-                if (!co_await common::with_timeout(std::move(woken), periods_.drain_quiet)) break;
+                const bool announced = (co_await common::with_timeout(std::move(woken), periods_.drain_quiet)).has_value();
+                if (!announced && inbox_->events.size() == 0) break;
                 continue;
             }
             if (event->kind != StreamEvent::Kind::Item) {

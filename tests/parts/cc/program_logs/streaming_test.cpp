@@ -280,9 +280,11 @@ TEST_F(TailLogsTest, AStopOrARemovalFirstSendsEverythingTheProgramPrinted) {
     }
 }
 
+// The count is no multiple of a batch: the last lines reach the follower
+// without a full batch's worth behind them, and are counted all the same.
 TEST_F(TailLogsTest, WhatADrainCannotSendInItsTimeIsCountedAndLoggedOnce) {
     sink_.pace(200ms);
-    const auto n = make("behind", {"sh", "-c", "i=1; while [ $i -le 3000 ]; do echo line$i; i=$((i+1)); done; "
+    const auto n = make("behind", {"sh", "-c", "i=1; while [ $i -le 3050 ]; do echo line$i; i=$((i+1)); done; "
                                                "trap 'exit 0' TERM; while true; do sleep 0.1; done"},
                         true);
     follow(n);
@@ -293,10 +295,10 @@ TEST_F(TailLogsTest, WhatADrainCannotSendInItsTimeIsCountedAndLoggedOnce) {
     run_.get();
     running_ = false;
     const auto sent = sink_.messages().size();
-    ASSERT_LT(sent, 3000u);
+    ASSERT_LT(sent, 3050u);
     EXPECT_THAT(logs.lines(), ElementsAre(fmt::format(
                                   "WARN: {} log lines of program {} were not sent before its container was removed",
-                                  3000 - sent, n)));
+                                  3050 - sent, n)));
 }
 
 TEST_F(TailLogsTest, AStopEndsTheTaskBetweenSends) {
