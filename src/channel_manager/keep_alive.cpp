@@ -25,8 +25,7 @@ asio::awaitable<bool> ping_one(const std::string& name, sockets::Socket& socket,
         kLog.debug("Channel '{}' failed to respond after {} pings. Removing it.", name, socket.pings_in_flight);
         co_return false;
     }
-    auto op = socket.stream.ping();
-    auto sent = co_await std::move(op);
+    auto sent = co_await socket.stream.ping();
     if (!sent) co_return false;
     if (socket.pings_in_flight > 0) {
         // An earlier ping is unanswered: lines sent meanwhile may be lost, so
@@ -83,8 +82,7 @@ asio::awaitable<void> keep_channels_alive(sockets::SharedChannels channels, Chan
             bool keep = false;
             {
                 auto socket = co_await it->second->lock();
-                auto op = ping_one(it->first, *socket, periods);
-                keep = co_await std::move(op);
+                keep = co_await ping_one(it->first, *socket, periods);
             }
             // Unlocked first, then removed: a removed channel's connection
             // closes, without a Close frame, once no sender holds it.

@@ -56,8 +56,7 @@ asio::awaitable<void> reconcile(ChannelManagerHandle own, std::chrono::steady_cl
     auto turns = common::forever("program channel reconcile", [&]() -> asio::awaitable<void> {
         co_await ticks.tick();
         auto manager = co_await own->lock();
-        auto op = manager->update_managed_channels();
-        auto updated = co_await std::move(op);
+        auto updated = co_await manager->update_managed_channels();
         if (!updated) kLog.debug("Failed to update managed channels: {}", updated.error().display());
     });
     co_await std::move(turns);
@@ -82,15 +81,13 @@ ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> provider, Ref
 
 asio::awaitable<ChannelResult<>> ChannelManager::initialize() {
     std::optional<ChannelProviderErr> first_failure;
-    auto fetch = provider_->get_channel_grants();
-    auto grants = co_await std::move(fetch);
+    auto grants = co_await provider_->get_channel_grants();
     if (!grants) {
         first_failure = ChannelProviderErr{
             Kind::NoGrants, "Failed to retrieve channel grants during initialisation. The API returned no data."};
     } else {
         for (auto& grant : *grants) {
-            auto op = add_managed_channel(std::move(grant));
-            auto added = co_await std::move(op);
+            auto added = co_await add_managed_channel(std::move(grant));
             if (added) continue;
             log_skipped(added.error());
             if (!first_failure) first_failure = std::move(added).error();
@@ -106,8 +103,7 @@ asio::awaitable<ChannelResult<>> ChannelManager::initialize() {
 }
 
 asio::awaitable<ChannelResult<>> ChannelManager::update_managed_channels() {
-    auto fetch = provider_->get_channel_grants();
-    auto grants = co_await std::move(fetch);
+    auto grants = co_await provider_->get_channel_grants();
     if (!grants) co_return channel_fail(Kind::NoGrants, "No channel grants found.");
     for (auto& grant : *grants) {
         bool known = false;
@@ -117,8 +113,7 @@ asio::awaitable<ChannelResult<>> ChannelManager::update_managed_channels() {
         }
         if (known) continue;
         kLog.info("New channel with name {} discovered. Adding to managed list.", grant.channel_name);
-        auto op = add_managed_channel(std::move(grant));
-        auto added = co_await std::move(op);
+        auto added = co_await add_managed_channel(std::move(grant));
         // One grant that cannot be used does not hold back the others.
         if (!added) log_skipped(added.error());
     }
@@ -130,8 +125,7 @@ asio::awaitable<ChannelResult<>> ChannelManager::add_managed_channel(api_respons
         co_return channel_fail(Kind::UnknownWebSocketTypeReturned, std::move(grant.channel_type.type));
     // Connected before the map is locked: a slow or dead endpoint holds up
     // no other user of the channels.
-    auto connecting = get_web_socket(std::move(grant.url));
-    auto connected = co_await std::move(connecting);
+    auto connected = co_await get_web_socket(std::move(grant.url));
     if (!connected) co_return channel_fail(Kind::WebSocketConnErr, std::move(connected).error().message);
     auto ex = co_await asio::this_coro::executor;
     auto opening = sockets::open_socket(ex, std::move(*connected), std::move(grant.channel_type.program_id),
@@ -153,8 +147,7 @@ asio::awaitable<Result<common::ws::WebSocket>> ChannelManager::get_web_socket(st
     common::ws::Options options;
     options.connect_timeout = periods_.connect_timeout;
     options.write_timeout = periods_.write_timeout;
-    auto op = common::ws::WebSocket::connect(std::move(url), sockets::kChannelLimits, options);
-    co_return co_await std::move(op);
+    co_return co_await common::ws::WebSocket::connect(std::move(url), sockets::kChannelLimits, options);
 }
 
 asio::awaitable<void> ChannelManager::handle_channels() const {
@@ -184,12 +177,10 @@ asio::awaitable<ChannelResult<>> ChannelManager::send_program_log(std::string pr
             kLog.debug("sent PROGRAM_LOG: {} with the timestamp: {}", message, timestamp);
         }
         if (sent) co_return ChannelResult<>{};
-        auto record = parts::cc::program_logs::update_log_position(program_id, timestamp);
-        co_await std::move(record);
+        co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
         co_return channel_fail(Kind::CannotSendMsgErr, std::move(sent).error().message);
     }
-    auto record = parts::cc::program_logs::update_log_position(program_id, timestamp);
-    co_await std::move(record);
+    co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
     co_return channel_fail(Kind::NoChannelFound, std::move(program_id));
 }
 
@@ -225,8 +216,7 @@ asio::awaitable<ChannelResult<>> ChannelManager::send_program_batch_logs(std::st
             // connection's writer.
             std::vector<std::string> chunk(std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(at)),
                                            std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(end)));
-            auto op = socket->stream.send_texts(std::move(chunk));
-            auto sent = co_await std::move(op);
+            auto sent = co_await socket->stream.send_texts(std::move(chunk));
             if (!sent.result) failure = std::move(sent.result).error();
             if (!failure) co_await common::sleep_for(periods_.chunk_pause);
         }

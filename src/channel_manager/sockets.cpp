@@ -24,8 +24,7 @@ asio::awaitable<void> pump(common::ws::Reader reader, std::weak_ptr<common::Asyn
         // A batch's receipts come in bursts: all that are queued are taken
         // under one lock of the socket, and the position's flag is cleared
         // once for them.
-        auto next = reader.next_events();
-        const std::vector<Event> events = co_await std::move(next);
+        const std::vector<Event> events = co_await reader.next_events();
         bool receipt = false, last = false;
         std::size_t frames = 0;
         for (const auto& event : events) {

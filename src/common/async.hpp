@@ -166,8 +166,8 @@ asio::thread_pool& blocking_pool();
 template <class F>
 auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    // The coroutine bodies are named locals, never temporaries inside the
-    // co_await expression: g++ 12 destroys such a temporary twice.
+    // The coroutine bodies, closures with captures, are named locals (the
+    // g++ 12 rule, README).
     if constexpr (std::is_void_v<R>) {
         auto body = [f = std::move(f)]() mutable -> asio::awaitable<void> {
             f();
@@ -199,9 +199,8 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op,
         using namespace asio::experimental::awaitable_operators;
         auto guarded = [](asio::awaitable<T> inner) -> asio::awaitable<Outcome> {
             try {
-                // The result is named before it goes into the braces: g++ 12
-                // destroys a co_await result inside a braced initialiser twice
-                // (a lock guard would unlock twice).
+                // The result is named before it goes into the braces (the
+                // g++ 12 rule, README; a lock guard would unlock twice).
                 auto v = co_await std::move(inner);
                 co_return Outcome{std::move(v), nullptr};
             } catch (...) {
@@ -219,8 +218,7 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op,
     // never run on one thread while its own completion runs on another.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto raced = race(std::move(op), d);
-    auto spawned = run_on_strand(strand, std::move(raced));
-    co_return co_await std::move(spawned);
+    co_return co_await run_on_strand(strand, std::move(raced));
 }
 
 // The same for operations without a result: true when it finished in time.

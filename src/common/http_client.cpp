@@ -274,8 +274,7 @@ private:
         for (bool retried = false;; retried = true) {
             const bool reused = conn != nullptr;
             if (!conn) {
-                auto opening = open(t, key, ex);
-                auto opened = co_await std::move(opening);
+                auto opened = co_await open(t, key, ex);
                 if (!opened) co_return unexpected(std::move(opened).error());
                 conn = std::move(*opened);
             }

@@ -192,8 +192,7 @@ private:
     }
 
     boost::asio::awaitable<bool> send(Data d) {
-        auto op = offer(d);
-        co_return co_await std::move(op);
+        co_return co_await offer(d);
     }
 
     boost::asio::awaitable<bool> offer(Data& d) {

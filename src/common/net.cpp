@@ -231,8 +231,7 @@ std::string describe(const error_code& ec) {
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Endpoint& at, Clock::time_point deadline,
                                                             Resolver& resolver) {
-    auto op = resolver.lookup(at.host, at.port, deadline);
-    auto answer = co_await std::move(op);
+    auto answer = co_await resolver.lookup(at.host, at.port, deadline);
     // getaddrinfo never succeeds empty-handed; a substituted lookup might.
     if (!answer.error && answer.endpoints.empty()) answer.error = asio::error::host_not_found;
     if (answer.error) co_return fail(fmt::format("could not resolve {}: {}", at.origin, describe(answer.error)));
@@ -263,19 +262,16 @@ asio::awaitable<Result<void>> tls_handshake(TlsStream& stream, const Endpoint& a
 
 asio::awaitable<Result<void>> connect(TcpStream& stream, const Endpoint& at, Clock::time_point deadline,
                                       Resolver& resolver) {
-    auto resolving = resolve(at, deadline, resolver);
-    auto addresses = co_await std::move(resolving);
+    auto addresses = co_await resolve(at, deadline, resolver);
     if (!addresses) co_return unexpected(std::move(addresses).error());
-    auto connecting = connect_tcp(stream, at, *addresses, deadline);
-    co_return co_await std::move(connecting);
+    co_return co_await connect_tcp(stream, at, *addresses, deadline);
 }
 
 asio::awaitable<Result<void>> connect(TlsStream& stream, const Endpoint& at, Clock::time_point deadline,
                                       Resolver& resolver) {
     auto connecting = connect(stream.next_layer(), at, deadline, resolver);
     if (auto ok = co_await std::move(connecting); !ok) co_return ok;
-    auto handshake = tls_handshake(stream, at, deadline);
-    co_return co_await std::move(handshake);
+    co_return co_await tls_handshake(stream, at, deadline);
 }
 
 }  // namespace velmora::common::net

@@ -182,12 +182,9 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
 }
 
 boost::asio::awaitable<Result<ProcessOutput>> run_process_async(std::vector<std::string> argv, ProcessOptions opts) {
-    // The callable owns nothing and the operation is a named local: g++ 12
-    // destroys an owning callable twice when it is handed over inside a
-    // co_await. The frame of this coroutine keeps argv and opts alive.
+    // The frame of this coroutine keeps argv and opts alive.
     auto run = [&argv, &opts] { return run_process(argv, opts); };
-    auto running = run_blocking(std::move(run));
-    co_return co_await std::move(running);
+    co_return co_await run_blocking(std::move(run));
 }
 
 }  // namespace velmora::common

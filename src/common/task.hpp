@@ -78,8 +78,7 @@ asio::awaitable<void> forever(std::string_view name, Turn turn, std::chrono::ste
     for (;;) {
         std::exception_ptr failure;
         try {
-            auto one = turn();
-            co_await std::move(one);
+            co_await turn();
         } catch (...) {
             failure = std::current_exception();
         }

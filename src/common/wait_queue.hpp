@@ -46,9 +46,9 @@ public:
             if (ready()) co_return;
         }
         auto ex = co_await boost::asio::this_coro::executor;
-        // The initiation holds an executor: it is built in a statement of its
-        // own, since g++ 12 destroys a class temporary inside a co_await
-        // expression twice (a strand's executor would be released twice).
+        // The initiation, a closure holding an executor, is named before the
+        // co_await (the g++ 12 rule, README): made inside it, the strand's
+        // executor would be released twice.
         auto initiation = [this, &ready, ex, kind](auto handler) {
             // Type-erasing the handler takes over its cancellation slot:
             // the canceller goes into the erased handler's slot instead.

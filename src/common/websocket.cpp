@@ -381,22 +381,19 @@ public:
         auto body = [s = st, kind, texts = std::move(texts), limit]() mutable -> asio::awaitable<Writer::Sent> {
             co_return co_await s->write(kind, texts, limit);
         };
-        auto op = on_strand<Writer::Sent>(st, std::move(body));
-        co_return co_await std::move(op);
+        co_return co_await on_strand<Writer::Sent>(st, std::move(body));
     }
 
     asio::awaitable<std::optional<Event>> wait(std::optional<Clock::duration> max_wait) {
         auto lock = co_await st->read_mu.lock();
         auto body = [s = st, max_wait]() -> asio::awaitable<std::optional<Event>> { co_return co_await s->wait(max_wait); };
-        auto op = on_strand<std::optional<Event>>(st, std::move(body));
-        co_return co_await std::move(op);
+        co_return co_await on_strand<std::optional<Event>>(st, std::move(body));
     }
 
     asio::awaitable<std::vector<Event>> wait_all() {
         auto lock = co_await st->read_mu.lock();
         auto body = [s = st]() -> asio::awaitable<std::vector<Event>> { co_return co_await s->wait_all(std::nullopt); };
-        auto op = on_strand<std::vector<Event>>(st, std::move(body));
-        co_return co_await std::move(op);
+        co_return co_await on_strand<std::vector<Event>>(st, std::move(body));
     }
 
     std::shared_ptr<State> st;
@@ -404,15 +401,13 @@ public:
 
 asio::awaitable<std::optional<Event>> Reader::next_event(Clock::duration max_wait) {
     auto c = c_;
-    auto op = c->wait(max_wait);
-    co_return co_await std::move(op);
+    co_return co_await c->wait(max_wait);
 }
 
 asio::awaitable<Event> Reader::next_event() {
     auto c = c_;
     for (;;) {
-        auto op = c->wait(std::nullopt);
-        auto e = co_await std::move(op);
+        auto e = co_await c->wait(std::nullopt);
         if (e) co_return std::move(*e);
     }
 }
@@ -420,19 +415,15 @@ asio::awaitable<Event> Reader::next_event() {
 asio::awaitable<std::vector<Event>> Reader::next_events() {
     auto c = c_;
     for (;;) {
-        auto op = c->wait_all();
-        auto events = co_await std::move(op);
+        auto events = co_await c->wait_all();
         if (!events.empty()) co_return events;
     }
 }
 
 namespace {
-// Each write builds its argument into a local before the await (g++ 12
-// mishandles class temporaries that live across a co_await).
 asio::awaitable<Result<void>> write_on(std::shared_ptr<Connection> c, State::Write kind, std::vector<std::string> texts,
                                        std::optional<Clock::duration> timeout = std::nullopt) {
-    auto op = c->write(kind, std::move(texts), timeout);
-    auto sent = co_await std::move(op);
+    auto sent = co_await c->write(kind, std::move(texts), timeout);
     co_return std::move(sent.result);
 }
 
@@ -453,8 +444,7 @@ asio::awaitable<Result<void>> Writer::send_text(std::string text, Clock::duratio
 
 asio::awaitable<Writer::Sent> Writer::send_texts(std::vector<std::string> texts) {
     auto c = c_;
-    auto op = c->write(State::Write::Text, std::move(texts), std::nullopt);
-    co_return co_await std::move(op);
+    co_return co_await c->write(State::Write::Text, std::move(texts), std::nullopt);
 }
 
 asio::awaitable<Result<void>> Writer::ping() { return write_on(c_, State::Write::Ping, std::vector<std::string>()); }
@@ -468,8 +458,7 @@ asio::awaitable<Result<void>> WebSocket::with_tcp_handle(std::function<Result<vo
         if (fd < 0) co_return fail("the connection is closed");
         co_return fn(fd);
     };
-    auto op = on_strand<Result<void>>(c->st, std::move(body));
-    co_return co_await std::move(op);
+    co_return co_await on_strand<Result<void>>(c->st, std::move(body));
 }
 
 asio::awaitable<void> ReadWatch::wait() const {
@@ -496,11 +485,9 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, Limits li
     Result<std::shared_ptr<State>> st = fail("");
     if (target->tls) {
         auto ctx = tls::client_context();
-        auto op = open_state<TlsNext>(strand, limits, options, std::move(*target), *ctx);
-        st = co_await std::move(op);
+        st = co_await open_state<TlsNext>(strand, limits, options, std::move(*target), *ctx);
     } else {
-        auto op = open_state<net::TcpStream>(strand, limits, options, std::move(*target));
-        st = co_await std::move(op);
+        st = co_await open_state<net::TcpStream>(strand, limits, options, std::move(*target));
     }
     if (!st) co_return unexpected(std::move(st).error());
     co_return WebSocket(std::make_shared<Connection>(std::move(*st)));

@@ -56,8 +56,7 @@ boost::asio::awaitable<Result<common::ProcessOutput>> run_host_command(std::vect
     common::ProcessOptions options;
     options.new_session = true;
     options.timeout = host_command_timeout();
-    auto running = common::run_process_async(std::move(argv), std::move(options));
-    co_return co_await std::move(running);
+    co_return co_await common::run_process_async(std::move(argv), std::move(options));
 }
 
 std::string output_for_log(std::string_view bytes) {

@@ -72,8 +72,7 @@ asio::awaitable<Result<std::string>> get_visible_apps_json(parts::deploy::docker
 
     // A fresh configuration, read off the runtime's threads.
     auto read_name = [] { return parts::config::AgentConfig::load().get_device_name(); };
-    auto reading = common::run_blocking(std::move(read_name));
-    const auto configured = co_await std::move(reading);
+    const auto configured = co_await common::run_blocking(std::move(read_name));
     const std::string device_name = configured ? *configured : std::string(kDefaultDeviceName);
 
     Json body{{"apps", Json{{"deviceName", device_name}, {"list", std::move(list)}}}};

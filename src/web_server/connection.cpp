@@ -201,8 +201,7 @@ asio::awaitable<bool> Connection::write_file(parts::assets::StoredImage& image) 
     while (sent < image.size) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), image.size - sent));
         auto read = [&image, &chunk, want, sent] { return parts::assets::read_at(image.file, chunk.data(), want, sent); };
-        auto reading = common::run_blocking(std::move(read));
-        auto got = co_await std::move(reading);
+        auto got = co_await common::run_blocking(std::move(read));
         // A file that shrank or failed: the answer cannot be completed.
         if (!got || *got == 0) co_return false;
         if (!co_await write(asio::buffer(chunk.data(), *got))) co_return false;
@@ -261,8 +260,7 @@ asio::awaitable<void> Connection::refuse(boost::system::error_code ec) {
 
 asio::awaitable<bool> Connection::serve_request(bool first) {
     if (!co_await wait_for_request(first)) co_return false;
-    // Parser and answer on the heap: a large coroutine frame makes g++ 12
-    // warn of a mismatched allocation.
+    // Parser and answer on the heap (the g++ 12 rule on large frames, README).
     auto parser = std::make_unique<Parser>();
     parser->body_limit(boost::none);  // the upload counts the bytes itself
     arm(limits_.head_timeout);

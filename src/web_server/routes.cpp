@@ -27,9 +27,8 @@ using parts::cc_global::ConnectionMode;
 
 constexpr log::Target kLog{"velmora::web_server"};
 
-// The routes fill in the caller's answer rather than return one: a coroutine
-// frame that holds answers grows past what g++ 12 allocates without a false
-// mismatched-delete warning.
+// The routes fill in the caller's answer rather than return one, so that no
+// frame holds answers (the g++ 12 rule on large frames, README).
 
 Response with_status(unsigned status, std::string_view body) {
     Response r;

@@ -88,8 +88,7 @@ public:
 
     asio::awaitable<Outcome<void>> create() {
         auto open = [p = path_.path()] { return assets::create_new_file(p); };
-        auto opening = common::run_blocking(std::move(open));
-        auto created = co_await std::move(opening);
+        auto created = co_await common::run_blocking(std::move(open));
         if (!created) co_return unexpected(failure("create", created.error()));
         file_ = std::move(*created);
         co_return Outcome<void>{};
@@ -97,16 +96,14 @@ public:
 
     asio::awaitable<Outcome<void>> write(std::string_view bytes) {
         auto put = [this, bytes] { return assets::write_all(file_, bytes); };
-        auto writing = common::run_blocking(std::move(put));
-        auto written = co_await std::move(writing);
+        auto written = co_await common::run_blocking(std::move(put));
         if (!written) co_return unexpected(failure("write", written.error()));
         co_return Outcome<void>{};
     }
 
     asio::awaitable<Outcome<void>> sync_and_close() {
         auto sync = [this] { return assets::sync_file(file_); };
-        auto syncing = common::run_blocking(std::move(sync));
-        auto synced = co_await std::move(syncing);
+        auto synced = co_await common::run_blocking(std::move(sync));
         if (!synced) co_return unexpected(failure("fsync", synced.error()));
         file_.close();
         co_return Outcome<void>{};
@@ -122,8 +119,7 @@ private:
 };
 
 // One upload from its first byte to the store. Its state lives on the heap,
-// its steps are small coroutines: g++ 12 warns of a mismatched delete for a
-// large coroutine frame.
+// its steps are small coroutines (the g++ 12 rule on large frames, README).
 class Upload {
 public:
     Upload(assets::UploadBody& body, Duration chunk_timeout) : body_(body), chunk_timeout_(chunk_timeout) {}
@@ -137,8 +133,7 @@ public:
         if (auto written = co_await write_rest(); !written) co_return unexpected(std::move(written).error());
         assets::AssetEntry entry{std::string(assets::kind_ext(*kind)), std::string(assets::kind_mime(*kind)),
                                  digest_.hex_digest(), total_, common::format_rfc3339(common::utc_now())};
-        auto storing = assets::store_header_logo(std::move(*temp_), std::move(entry));
-        co_return co_await std::move(storing);
+        co_return co_await assets::store_header_logo(std::move(*temp_), std::move(entry));
     }
 
 private:

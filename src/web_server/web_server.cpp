@@ -74,8 +74,7 @@ asio::awaitable<void> WebServer::serve(std::shared_ptr<WebServer> self) {
     // The loop runs on the server's strand, where the connections' slots and
     // the capacity timer live.
     auto loop = self->accept_loop();
-    auto serving = common::run_on_strand(*self->strand_, std::move(loop));
-    co_await std::move(serving);
+    co_await common::run_on_strand(*self->strand_, std::move(loop));
 }
 
 void WebServer::wake() {
@@ -140,8 +139,7 @@ asio::awaitable<void> WebServer::accept_loop() {
                 std::shared_ptr<Slot> slot;
                 ~Ended() { server->connection_ended(slot); }
             } ended{server, held};
-            auto serving = serve_connection(std::move(s), server->handles_, server->limits_, std::move(held));
-            co_await std::move(serving);
+            co_await serve_connection(std::move(s), server->handles_, server->limits_, std::move(held));
         };
         common::spawn(connection_strand, "web server connection", serve(self, std::move(slot), std::move(socket)));
     }

@@ -96,7 +96,7 @@ http::Headers AgentApi::authenticated_headers() const {
 boost::asio::awaitable<Result<http::Response>> AgentApi::get_authenticated(std::string path) const {
     http::Options options;
     options.timeout = call_timeout();
-    // Built before the co_await: g++ 12 mishandles aggregate temporaries inside one.
+    // Named before the co_await (the g++ 12 rule, README).
     http::Request request{"GET", url(path), authenticated_headers(), std::nullopt};
     co_return co_await client.send(std::move(request), options);
 }

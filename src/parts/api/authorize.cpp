@@ -107,9 +107,8 @@ std::string authorize_request_body(const config::AgentConfig& config) {
 namespace {
 
 // The grants of the answer, or the failure with its log line. A plain
-// function, so that its locals stay out of the coroutine frame of authorize:
-// g++ 12 reports a false -Wmismatched-new-delete for an Asio 1.81 frame too
-// large for Asio's recycling allocator.
+// function, so that its locals stay out of the coroutine frame of authorize
+// (the g++ 12 rule on large frames, README).
 Result<AuthorizeResponse> read_answer(const Result<http::Response>& response, const AgentApi& api) {
     auto other = [&api](unsigned status) {
         kLog.debug("Error: {}, {}. Dest: {}", status, errors::coded(ErrorCode::UnknownAuthenticationError),
@@ -123,19 +122,15 @@ Result<AuthorizeResponse> read_answer(const Result<http::Response>& response, co
 
 boost::asio::awaitable<Result<AuthorizeResponse>> authorize(const AgentApi& api) {
     // May run `uname`, read the kernel configuration and write the key
-    // pair: blocking work, done on the blocking pool. The callable owns
-    // nothing and is a named local (the g++ 12 rule).
+    // pair: blocking work, done on the blocking pool.
     auto describe = [&config = api.config] { return authorize_request_body(config); };
-    auto describing = common::run_blocking(std::move(describe));
-    std::string body = co_await std::move(describing);
+    std::string body = co_await common::run_blocking(std::move(describe));
 
     http::Options options;
     options.timeout = settings::current().authorize_timeout.value_or(kAuthorizeTimeout);
     http::Request request{"POST", api.url("/agent/authenticate"), api.json_headers(), std::move(body)};
-    // Made in a statement of its own, then awaited: g++ 12 mishandles
-    // class-type temporaries that live across a co_await.
-    auto sending = api.client.send(std::move(request), options);
-    auto response = co_await std::move(sending);
+    // The request is named before the co_await (the g++ 12 rule, README).
+    auto response = co_await api.client.send(std::move(request), options);
     co_return read_answer(response, api);
 }
 

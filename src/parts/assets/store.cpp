@@ -137,8 +137,7 @@ asio::awaitable<Opened> open_recorded_logo() {
                          }};
     }
     auto open = [entry = it->second]() mutable { return open_logo_blocking(std::move(entry)); };
-    auto opening = run_blocking(std::move(open));
-    co_return co_await std::move(opening);
+    co_return co_await run_blocking(std::move(open));
 }
 
 }  // namespace
@@ -181,8 +180,7 @@ fs::path TempPath::disarm() {
 
 asio::awaitable<Manifest> read_manifest() {
     auto read = [path = manifest_path()] { return read_whole(path); };
-    auto reading = run_blocking(std::move(read));
-    auto text = co_await std::move(reading);
+    auto text = co_await run_blocking(std::move(read));
     if (!text) co_return Manifest{};
     auto parsed = parse_manifest(*text);
     if (!parsed) {
@@ -194,8 +192,7 @@ asio::awaitable<Manifest> read_manifest() {
 
 asio::awaitable<Result<void, UploadError>> atomic_write(fs::path path, std::string bytes) {
     auto write = [path = std::move(path), bytes = std::move(bytes)] { return atomic_write_blocking(path, bytes); };
-    auto writing = run_blocking(std::move(write));
-    co_return co_await std::move(writing);
+    co_return co_await run_blocking(std::move(write));
 }
 
 asio::awaitable<Result<AssetEntry, UploadError>> store_header_logo(TempPath temp, AssetEntry entry) {
@@ -211,8 +208,7 @@ asio::awaitable<Result<AssetEntry, UploadError>> store_header_logo(TempPath temp
         sync_dir_or_warn(to.parent_path());
         return {};
     };
-    auto renaming = run_blocking(std::move(rename));
-    auto renamed = co_await std::move(renaming);
+    auto renamed = co_await run_blocking(std::move(rename));
     if (!renamed) {
         co_return unexpected(UploadError::io(fmt::format("rename {}: {}", shown(temp.path()), renamed.error().message)));
     }
@@ -227,8 +223,7 @@ asio::awaitable<Result<AssetEntry, UploadError>> store_header_logo(TempPath temp
     if (previous != old.end() && previous->second.ext != entry.ext) {
         const auto old_ext = previous->second.ext;
         auto remove = [old_ext] { return delete_asset(kHeaderLogo, old_ext); };
-        auto removing = run_blocking(std::move(remove));
-        auto deleted = co_await std::move(removing);
+        auto deleted = co_await run_blocking(std::move(remove));
         if (!deleted) {
             kLog.warn("Could not remove superseded asset {}: {}", shown(asset_path(kHeaderLogo, old_ext)),
                       deleted.error().message);
@@ -257,8 +252,7 @@ asio::awaitable<std::optional<StoredImage>> load_header_logo() {
 
 asio::awaitable<std::optional<AssetEntry>> recorded_header_logo() {
     auto read = [path = manifest_path()] { return read_whole(path); };
-    auto reading = run_blocking(std::move(read));
-    auto text = co_await std::move(reading);
+    auto text = co_await run_blocking(std::move(read));
     if (!text) co_return std::nullopt;
     auto manifest = parse_manifest(*text);
     if (!manifest) co_return std::nullopt;
@@ -278,8 +272,7 @@ asio::awaitable<Result<bool, UploadError>> remove_header_logo() {
     auto written = co_await atomic_write(manifest_path(), serialize_manifest(manifest));
     if (!written) co_return unexpected(std::move(written).error());
     auto remove = [ext = removed.ext] { return delete_asset(kHeaderLogo, ext); };
-    auto removing = run_blocking(std::move(remove));
-    auto deleted = co_await std::move(removing);
+    auto deleted = co_await run_blocking(std::move(remove));
     if (!deleted) {
         kLog.warn("Cleared the header logo but could not unlink {}: {}", shown(asset_path(kHeaderLogo, removed.ext)),
                   deleted.error().message);
@@ -300,8 +293,7 @@ asio::awaitable<bool> ensure_assets_dir() {
         }
         return true;
     };
-    auto creating = run_blocking(std::move(create));
-    co_return co_await std::move(creating);
+    co_return co_await run_blocking(std::move(create));
 }
 
 asio::awaitable<void> sweep_stale_uploads() {
@@ -320,8 +312,7 @@ asio::awaitable<void> sweep_stale_uploads() {
         }
         if (cleared > 0) kLog.info("Cleared {} stale upload temp file(s) from {}.", cleared, dir.string());
     };
-    auto sweeping = run_blocking(std::move(sweep));
-    co_await std::move(sweeping);
+    co_await run_blocking(std::move(sweep));
 }
 
 }  // namespace velmora::parts::assets

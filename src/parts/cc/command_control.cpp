@@ -1,10 +1,10 @@
 #include "parts/cc/command_control.hpp"
 
 #include "common/log.hpp"
-#include "parts/cc/cc_handler.hpp"
-#include "parts/cc/command_link.hpp"
+#include "parts/cc/cc_handler/cc_handler.hpp"
+#include "parts/cc/cc_handler/command_link.hpp"
 #include "parts/cc/dispatcher.hpp"
-#include "parts/cc/log_supervisor.hpp"
+#include "parts/cc/cc_handler/log_supervisor.hpp"
 #include "parts/cc/program_state.hpp"
 #include "channel_manager/api.hpp"
 
@@ -41,8 +41,7 @@ boost::asio::awaitable<Result<void>> CommandControl::initialize(cc_global::Conne
 
     {
         auto manager = co_await channels->lock();
-        auto op = manager->initialize();
-        auto started = co_await std::move(op);
+        auto started = co_await manager->initialize();
         // A failed start is reported and the initialisation goes on: the
         // manager's tasks run either way.
         if (started) kLog.info("Channel manager initialized successfully.");

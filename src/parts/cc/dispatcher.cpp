@@ -1,9 +1,9 @@
 #include "parts/cc/dispatcher.hpp"
 
 #include "common/log.hpp"
-#include "parts/cc/program_control.hpp"
+#include "parts/cc/program_control/program_control.hpp"
 #include "parts/cc/program_state.hpp"
-#include "parts/cc/self_update.hpp"
+#include "parts/cc/program_control/self_update.hpp"
 #include "parts/cc/wireguard_link.hpp"
 #include "parts/container_name.hpp"
 #include "parts/deploy/service.hpp"
@@ -66,13 +66,12 @@ asio::awaitable<void> handle_deployment_advise_message(Json data, CommandHandles
     kLog.info("Parsing manifest as part of advisory to start deployment.");
     // An unreachable daemon fails the deployment's Docker steps, which report it.
     deploy::service::DeploymentService service(container_manager(handles), deploy::bundle::ZipManager());
-    auto deployed = service.deploy(std::move(*advised), std::move(handles.channels), std::move(handles.refresh));
-    co_await std::move(deployed);
+    co_await service.deploy(std::move(*advised), std::move(handles.channels), std::move(handles.refresh));
 }
 
 // A plain function that reads the payload at the call and hands back the
-// command's own coroutine: as a coroutine awaiting it, g++ 12 reports a false
-// -Wmismatched-new-delete for the deployment handler's frame.
+// command's own coroutine, so that no frame awaits the deployment handler's
+// large one (the g++ 12 rule on large frames, README).
 asio::awaitable<void> parse_and_switch_message(std::string payload, CommandHandles handles) {
     return dispatch_command(cc_handler::Command::read(payload), std::move(handles));
 }

@@ -6,7 +6,7 @@
 #include "channel_manager/manager.hpp"
 #include "common/json.hpp"
 #include "parts/cc_global.hpp"
-#include "parts/cc/message_envelope.hpp"
+#include "parts/cc/cc_handler/message_envelope.hpp"
 #include "parts/deploy/docker/client.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -105,10 +105,8 @@ boost::asio::awaitable<bool> update_wireguard_config(std::string config_base64) 
 
     bool written = false;
     if (auto bytes = common::base64::decode_to_string(config_base64, common::base64::kStandard)) {
-        // Owns nothing and is awaited as a named local (the g++ 12 rule).
         auto write = [&bytes] { return write_config(*bytes); };
-        auto writing = common::run_blocking(std::move(write));
-        written = static_cast<bool>(co_await std::move(writing));
+        written = static_cast<bool>(co_await common::run_blocking(std::move(write)));
     }
     if (written) kLog.info("Wireguard interface configuration file updated successfully");
     else kLog.error("Could not update local Wireguard interface configuration file");

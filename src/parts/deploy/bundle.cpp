@@ -127,8 +127,7 @@ boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::s
 
     Result<http::ResponseHead> head = fail("not sent");
     try {
-        // On the heap: g++ 12 reports a false -Wmismatched-new-delete once
-        // this coroutine's frame outgrows Asio's recycling allocator.
+        // On the heap (the g++ 12 rule on large frames, README).
         const auto client = std::make_unique<http::Client>();
         http::Request request;
         request.method = "GET";
@@ -137,8 +136,8 @@ boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::s
         options.setup_timeout = options_.setup_timeout;
         options.idle_timeout = options_.idle_timeout;
         options.max_redirects = 10;
-        // Made in a statement of its own, then awaited: g++ 12 mishandles
-        // class-type temporaries that live across a co_await.
+        // Made in a statement of its own, then awaited, so that this frame
+        // stays small (the g++ 12 rule on large frames, README).
         auto streaming = client->stream(std::move(request), options, std::move(sink));
         head = co_await std::move(streaming);
     } catch (const std::exception& e) {

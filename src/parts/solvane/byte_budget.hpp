@@ -71,8 +71,7 @@ public:
         // (not when this is the oldest reply being built).
         boost::asio::awaitable<void> grow(std::size_t n) {
             if (!b_ || n <= bytes_) co_return;
-            auto waiting = b_->grow(bytes_, n, reply_);
-            co_await std::move(waiting);
+            co_await b_->grow(bytes_, n, reply_);
             bytes_ = n;
         }
 
@@ -147,8 +146,7 @@ private:
                    (reply != 0 && !replies_.empty() && *replies_.begin() == reply);
         };
         for (;;) {
-            auto room = q_.wait(ready);
-            co_await std::move(room);
+            co_await q_.wait(ready);
             std::lock_guard lk(q_.mutex());
             if (ready()) {
                 add(more);

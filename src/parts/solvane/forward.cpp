@@ -359,9 +359,7 @@ Response error_reply(std::string request_id, std::uint16_t status) {
 namespace {
 
 // The request to send, or the error reply that answers it at once. A plain
-// function, so that its locals stay out of the coroutine frames (g++ 12
-// reports a false -Wmismatched-new-delete for an Asio frame that is too
-// large).
+// function, so that its locals stay out of the coroutine frames (the g++ 12 rule on large frames, README).
 std::variant<http::Request, Response> prepare(Request& request) {
     const std::string& id = request.request_id;
     const std::string url = target_url(request.forward_url, request.path);

@@ -54,8 +54,7 @@ boost::asio::awaitable<void> ReplyRelay::deliver(Outgoing reply) {
             co_return;
         }
         const auto sender = to->sender();
-        auto op = sender.offer(reply);
-        if (co_await std::move(op)) co_return;
+        if (co_await sender.offer(reply)) co_return;
         // That writer has ended since.
         detach(to.get());
     }

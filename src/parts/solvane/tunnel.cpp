@@ -63,8 +63,7 @@ asio::awaitable<bool> admit(Event e, MainInbox::Sender to, std::shared_ptr<ByteB
         auto taking = budget->acquire(item.event.data.size() / 4 * 3);
         item.held = co_await std::move(taking);
     }
-    auto op = to.send(std::move(item));
-    co_return co_await std::move(op);
+    co_return co_await to.send(std::move(item));
 }
 
 // A message's acknowledgement to write, and the request that runs once it
@@ -86,9 +85,8 @@ struct Acknowledging {
     std::shared_ptr<ReplyRelay> relay;
 };
 
-// The acknowledging task of a connection, in small steps: one coroutine
-// frame holding them all is too large for g++ 12, which then reports a false
-// -Wmismatched-new-delete for Asio's frame allocator.
+// The acknowledging task of a connection, in small steps, each a small
+// frame (the g++ 12 rule on large frames, README).
 class Acknowledger {
 public:
     explicit Acknowledger(Acknowledging with) : with_(std::move(with)) {}
@@ -96,8 +94,7 @@ public:
     // Every acknowledgement waiting now, at least one; false once the
     // queue is closed.
     asio::awaitable<bool> take() {
-        auto next = with_.acks->receive();
-        auto item = co_await std::move(next);
+        auto item = co_await with_.acks->receive();
         if (item.index() != 1) co_return false;
         batch_.push_back(std::move(std::get<1>(item)));
         while (auto more = with_.acks->try_receive_data()) batch_.push_back(std::move(*more));
@@ -109,8 +106,7 @@ public:
         std::vector<std::string> texts;
         texts.reserve(batch_.size());
         for (auto& pending : batch_) texts.push_back(std::move(pending.ack));
-        auto op = with_.consumer.send_texts(std::move(texts));
-        co_return co_await std::move(op);
+        co_return co_await with_.consumer.send_texts(std::move(texts));
     }
 
     // Starts the requests of the first `count`, whose acknowledgements are
@@ -130,8 +126,7 @@ public:
     asio::awaitable<void> fail() {
         kLog.error("Solvane tunnel: failed to ack, reconnecting");
         with_.acks->close();
-        auto telling = with_.main->post(MainSignal::AckFailed);
-        co_await std::move(telling);
+        co_await with_.main->post(MainSignal::AckFailed);
     }
 
 private:
@@ -147,14 +142,12 @@ private:
 asio::awaitable<void> acknowledge(std::shared_ptr<Acknowledger> acker) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        auto taking = acker->take();
-        if (!co_await std::move(taking)) co_return;
+        if (!co_await acker->take()) co_return;
         auto writing = acker->write();
         auto sent = co_await std::move(writing);
         acker->start(sent.count, ex);
         if (!sent.result) {
-            auto failing = acker->fail();
-            co_await std::move(failing);
+            co_await acker->fail();
             co_return;
         }
     }
@@ -177,8 +170,7 @@ public:
                     // Logged by the acknowledging task.
                     co_return false;
                 } else {
-                    auto op = events_.ping(consumer_);
-                    co_return co_await std::move(op);
+                    co_return co_await events_.ping(consumer_);
                 }
             case 1: {
                 auto op = on_event(std::move(std::get<1>(item)));
@@ -196,8 +188,7 @@ private:
     asio::awaitable<bool> on_event(ConsumerEvent item) {
         Event& e = item.event;
         if (e.kind != Event::Kind::Text) co_return events_.on_event(e);
-        auto op = on_text(std::move(e.data), std::move(item.held));
-        co_return co_await std::move(op);
+        co_return co_await on_text(std::move(e.data), std::move(item.held));
     }
 
     asio::awaitable<bool> on_text(std::string text, ByteBudget::Lease held) {
@@ -296,8 +287,7 @@ public:
         for (bool open = true; open;) {
             auto next = inbox->receive();
             auto item = co_await std::move(next);
-            auto handled = connection.handle(std::move(item));
-            open = co_await std::move(handled);
+            open = co_await connection.handle(std::move(item));
         }
         // The writer learns nothing more from here and takes only the replies
         // of this connection's requests; the consumer closes once its reader
@@ -365,8 +355,7 @@ asio::awaitable<bool> write_replies(std::vector<Outgoing> replies, common::ws::W
             texts.push_back(replies[i].text);
             bytes += replies[i].text.size();
         }
-        auto writing = producer.send_texts(std::move(texts));
-        auto sent = co_await std::move(writing);
+        auto sent = co_await producer.send_texts(std::move(texts));
         for (const std::size_t end = at + sent.count; at < end; ++at) replies[at] = Outgoing{};
         if (!sent.result) {
             kLog.error("Solvane tunnel: producer sink write failed: {}", sent.result.error().message);
@@ -386,8 +375,7 @@ asio::awaitable<bool> write_one(OutboundQueue::Item item, common::ws::Writer& pr
             const tunnel::SocketEvents events(kProducerLines);
             auto& signal = std::get<0>(item);
             if (std::holds_alternative<WriterTick>(signal)) {
-                auto op = events.ping(producer);
-                co_return co_await std::move(op);
+                co_return co_await events.ping(producer);
             }
             const Event& e = std::get<Event>(signal);
             if (e.kind != Event::Kind::Text) co_return events.on_event(e);
@@ -428,8 +416,7 @@ asio::awaitable<void> solvane_writer_task(common::ws::Reader producer_reader, co
         auto next = outbound->receive();
         auto item = co_await std::move(next);
         if (item.index() != 1) {
-            auto handled = write_one(std::move(item), producer_writer);
-            open = co_await std::move(handled);
+            open = co_await write_one(std::move(item), producer_writer);
             continue;
         }
         // A reply, and every reply queued behind it: one wake-up of the
@@ -437,29 +424,25 @@ asio::awaitable<void> solvane_writer_task(common::ws::Reader producer_reader, co
         std::vector<Outgoing> replies;
         replies.push_back(std::move(std::get<1>(item)));
         while (auto more = outbound->try_receive_data()) replies.push_back(std::move(*more));
-        auto written = write_replies(std::move(replies), producer_writer, unwritten);
-        open = co_await std::move(written);
+        open = co_await write_replies(std::move(replies), producer_writer, unwritten);
     }
     kLog.debug("Solvane tunnel: writer task exiting");
     // Replies still to come are refused; the producer closes once its reader
     // has let go of it.
     for (auto& reply : outbound->close()) unwritten.push_back(std::move(reply));
     feeds.stop();
-    auto telling = lost->post(MainSignal::ProducerLost);
-    co_await std::move(telling);
+    co_await lost->post(MainSignal::ProducerLost);
     // What this writer took but did not write goes to the next connection.
     for (auto* left : {&kept, &unwritten}) {
         for (auto& reply : *left) {
-            auto handing = relay->deliver(std::move(reply));
-            co_await std::move(handing);
+            co_await relay->deliver(std::move(reply));
         }
     }
 }
 
 asio::awaitable<void> solvane_tunnel_task(cc_global::ConnectionMode mode) {
     SolvaneOptions defaults;
-    auto task = solvane_tunnel_task(std::move(mode), std::move(defaults));
-    co_await std::move(task);
+    co_await solvane_tunnel_task(std::move(mode), std::move(defaults));
 }
 
 asio::awaitable<void> solvane_tunnel_task(cc_global::ConnectionMode mode, SolvaneOptions options) {
@@ -477,8 +460,7 @@ asio::awaitable<void> solvane_tunnel_task(cc_global::ConnectionMode mode, Solvan
     const auto policy = options.policy;
     auto io = options.io;
     SolvaneHooks hooks(agent_id, std::move(*client), std::move(options));
-    auto loop = tunnel::run_connection_loop(std::move(mode), hooks, policy, std::move(io));
-    co_await std::move(loop);
+    co_await tunnel::run_connection_loop(std::move(mode), hooks, policy, std::move(io));
 }
 
 }  // namespace velmora::parts::solvane

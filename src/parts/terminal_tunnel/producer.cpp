@@ -43,11 +43,9 @@ using ProducerInbox = common::Inbox<Signal, edge_terminal::Bytes>;
 // task has left.
 asio::awaitable<void> move_envelopes(std::shared_ptr<manager::Outbound> from, ProducerInbox::Sender to) {
     for (;;) {
-        auto next = from->receive();
-        auto envelope = co_await std::move(next);
+        auto envelope = co_await from->receive();
         if (!envelope) co_return;
-        auto handing = to.send(std::move(*envelope));
-        if (!co_await std::move(handing)) co_return;
+        if (!co_await to.send(std::move(*envelope))) co_return;
     }
 }
 
@@ -75,8 +73,7 @@ public:
             case 0: {
                 auto& signal = std::get<0>(item);
                 if (std::holds_alternative<Tick>(signal)) {
-                    auto op = events_.ping(writer_);
-                    co_return co_await std::move(op);
+                    co_return co_await events_.ping(writer_);
                 }
                 // Receipts of published envelopes are not needed; a Pong is a
                 // sign of life.
@@ -98,8 +95,7 @@ private:
         }
         auto text = wrap_bytes_for_pulsar(envelope);
         envelope = {};
-        auto op = writer_.send_text(std::move(text));
-        auto sent = co_await std::move(op);
+        auto sent = co_await writer_.send_text(std::move(text));
         if (!sent) kLog.warn("Terminal tunnel: producer send failed: {}", sent.error().message);
         co_return sent.has_value();
     }
@@ -124,10 +120,8 @@ asio::awaitable<void> terminal_producer_task(common::ws::Reader producer_reader,
                           [inbox] { return inbox->post(Signal(Tick{})); });
     Producer producer(std::move(producer_writer));
     for (bool open = true; open;) {
-        auto next = inbox->receive();
-        auto item = co_await std::move(next);
-        auto handled = producer.handle(std::move(item));
-        open = co_await std::move(handled);
+        auto item = co_await inbox->receive();
+        open = co_await producer.handle(std::move(item));
     }
 }
 

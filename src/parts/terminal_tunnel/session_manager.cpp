@@ -32,8 +32,7 @@ SessionManager default_session_manager() {
 boost::asio::awaitable<void> terminal_tunnel_task(cc_global::ConnectionMode mode) {
     TerminalTunnelOptions options;
     options.session = default_session_manager();
-    auto task = terminal_tunnel_task(std::move(mode), std::move(options));
-    co_await std::move(task);
+    co_await terminal_tunnel_task(std::move(mode), std::move(options));
 }
 
 }  // namespace velmora::parts::terminal_tunnel

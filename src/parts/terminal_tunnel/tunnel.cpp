@@ -61,8 +61,7 @@ asio::awaitable<void> producer_then_tell(common::ws::Reader reader, common::ws::
                                          std::shared_ptr<MainInbox> main) {
     std::exception_ptr failure;
     try {
-        auto op = terminal_producer_task(std::move(reader), std::move(writer), std::move(outbound), keepalive);
-        co_await std::move(op);
+        co_await terminal_producer_task(std::move(reader), std::move(writer), std::move(outbound), keepalive);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -91,8 +90,7 @@ public:
                     else kLog.warn("Terminal tunnel: producer half ended; tearing down the tunnel");
                     co_return false;
                 }
-                auto op = events_.ping(consumer_);
-                co_return co_await std::move(op);
+                co_return co_await events_.ping(consumer_);
             }
             case 1: {
                 auto op = on_event(std::move(std::get<1>(item)));
@@ -110,8 +108,7 @@ public:
 private:
     asio::awaitable<bool> on_event(Event e) {
         if (e.kind != Event::Kind::Text) co_return events_.on_event(e);
-        auto op = on_text(std::move(e.data));
-        co_return co_await std::move(op);
+        co_return co_await on_text(std::move(e.data));
     }
 
     asio::awaitable<bool> on_text(std::string text) {
@@ -128,11 +125,9 @@ private:
         }
         // Acknowledged only once the session manager's queue has taken it:
         // a message that the agent loses is delivered again.
-        auto handing = to_session_.send(std::move(envelope));
-        if (!co_await std::move(handing)) co_return false;  // the session manager has stopped
+        if (!co_await to_session_.send(std::move(envelope))) co_return false;  // the session manager has stopped
         auto ack = message_queue::acknowledgement(message_queue::AckForm::IdThenAck, message_id);
-        auto op = consumer_.send_text(std::move(ack));
-        auto sent = co_await std::move(op);
+        auto sent = co_await consumer_.send_text(std::move(ack));
         if (!sent) kLog.error("Terminal tunnel: consumer ack failed: {}", sent.error().message);
         co_return sent.has_value();
     }
@@ -225,8 +220,7 @@ public:
         for (bool open = true; open;) {
             auto next = main->receive();
             auto item = co_await std::move(next);
-            auto handled = connection.handle(std::move(item));
-            open = co_await std::move(handled);
+            open = co_await connection.handle(std::move(item));
         }
     }
 
@@ -259,8 +253,7 @@ asio::awaitable<void> terminal_tunnel_task(cc_global::ConnectionMode mode, Termi
         kLog.error("Terminal tunnel: no agent_id configured, not starting");
         co_return;
     }
-    auto loading = load_identity(config);
-    auto keypair = co_await std::move(loading);
+    auto keypair = co_await load_identity(config);
     if (!keypair) {
         kLog.error("Terminal tunnel: could not load/create Noise identity; not starting");
         co_return;
@@ -273,13 +266,10 @@ asio::awaitable<void> terminal_tunnel_task(cc_global::ConnectionMode mode, Termi
 
     const auto policy = options.policy;
     auto io = options.io;
-    // On the heap: a coroutine frame that holds it is too large for g++ 12,
-    // which then reports a false -Wmismatched-new-delete for Asio's frame
-    // allocator.
+    // On the heap (the g++ 12 rule on large frames, README).
     const auto hooks =
         std::make_unique<TerminalHooks>(agent_id, std::move(keypair->private_key), std::move(verifier), std::move(options));
-    auto loop = tunnel::run_connection_loop(std::move(mode), *hooks, policy, std::move(io));
-    co_await std::move(loop);
+    co_await tunnel::run_connection_loop(std::move(mode), *hooks, policy, std::move(io));
 }
 
 }  // namespace velmora::parts::terminal_tunnel

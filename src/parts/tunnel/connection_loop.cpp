@@ -118,8 +118,7 @@ void fill_defaults(LoopIo& io) {
     if (!io.authorize) {
         io.authorize = []() -> asio::awaitable<Result<api::AuthorizeResponse>> {
             const auto agent_api = api::AgentApi::fresh();
-            auto op = api::authorize(agent_api);
-            co_return co_await std::move(op);
+            co_return co_await api::authorize(agent_api);
         };
     }
     if (!io.connect) {
@@ -140,8 +139,7 @@ void log_step_failure(std::string_view step, const std::exception_ptr& e) {
 namespace {
 
 // Does what the loop says, one step at a time. Each step is a coroutine of
-// its own: one frame holding every step is too large for g++ 12, which then
-// reports a false -Wmismatched-new-delete for Asio's frame allocator.
+// its own, so that frames stay small (the g++ 12 rule on large frames, README).
 class Driver {
 public:
     Driver(cc_global::ConnectionMode mode, TunnelHooks& hooks, LoopIo io)
@@ -169,8 +167,7 @@ private:
     asio::awaitable<Event> authenticate() {
         std::optional<Result<api::AuthorizeResponse>> grant;
         try {
-            auto op = io_.authorize();
-            grant.emplace(co_await std::move(op));
+            grant.emplace(co_await io_.authorize());
         } catch (...) {
             log_step_failure("tunnel authentication", std::current_exception());
         }
@@ -187,8 +184,7 @@ private:
     }
 
     asio::awaitable<Event> connect_consumer() {
-        auto op = io_.connect(urls_.consumer);
-        auto c = co_await std::move(op);
+        auto c = co_await io_.connect(urls_.consumer);
         if (!c) {
             hooks_.consumer_connect_failed(c.error());
             co_return Event::ConsumerFailed;
@@ -198,8 +194,7 @@ private:
     }
 
     asio::awaitable<Event> connect_producer() {
-        auto op = io_.connect(urls_.producer);
-        auto p = co_await std::move(op);
+        auto p = co_await io_.connect(urls_.producer);
         if (!p) {
             hooks_.producer_connect_failed(p.error());
             consumer_.reset();  // closes it
@@ -217,8 +212,7 @@ private:
         consumer_.reset();
         producer_.reset();
         try {
-            auto op = hooks_.run_connection(std::move(c), std::move(p));
-            co_await std::move(op);
+            co_await hooks_.run_connection(std::move(c), std::move(p));
         } catch (...) {
             log_step_failure("tunnel connection", std::current_exception());
         }
@@ -226,8 +220,7 @@ private:
     }
 
     asio::awaitable<Event> pause(Duration d) {
-        auto op = io_.sleep(d);
-        co_await std::move(op);
+        co_await io_.sleep(d);
         co_return Event::PauseOver;
     }
 
@@ -248,8 +241,7 @@ asio::awaitable<void> run_connection_loop(cc_global::ConnectionMode mode, Tunnel
     Driver driver(std::move(mode), hooks, std::move(io));
     Action action = loop.start();
     for (;;) {
-        auto op = driver.step(action);
-        const Event event = co_await std::move(op);
+        const Event event = co_await driver.step(action);
         action = loop.on(event);
         if (event == Event::ConnectionEnded) hooks.connection_ended(action.pause);
     }

@@ -18,12 +18,10 @@ bool is_last_event(const Event& e) {
 asio::awaitable<void> feed_events(common::ws::Reader reader, Deliver<Event> deliver) {
     for (;;) {
         // What arrived together is taken off the socket in one turn.
-        auto next = reader.next_events();
-        auto events = co_await std::move(next);
+        auto events = co_await reader.next_events();
         for (auto& e : events) {
             const bool last = is_last_event(e);
-            auto handed = deliver(std::move(e));
-            const bool taken = co_await std::move(handed);
+            const bool taken = co_await deliver(std::move(e));
             if (!taken || last) co_return;
         }
     }
@@ -36,8 +34,7 @@ asio::awaitable<void> feed_ticks(std::chrono::steady_clock::duration period,
     co_await ticks.tick();
     for (;;) {
         co_await ticks.tick();
-        auto handed = deliver();
-        const bool taken = co_await std::move(handed);
+        const bool taken = co_await deliver();
         if (!taken) co_return;
     }
 }

@@ -1,4 +1,4 @@
-#include "parts/cc/command_link.hpp"
+#include "parts/cc/cc_handler/command_link.hpp"
 #include "parts/cc/dispatcher.hpp"
 #include "parts/settings.hpp"
 

@@ -1,8 +1,8 @@
 // The dispatcher's program commands and the program-state report against the
 // real test daemon, with the fake cloud for the report.
 #include "parts/cc/dispatcher.hpp"
-#include "parts/cc/log_supervisor.hpp"
-#include "parts/cc/program_control.hpp"
+#include "parts/cc/cc_handler/log_supervisor.hpp"
+#include "parts/cc/program_control/program_control.hpp"
 #include "parts/cc/program_state.hpp"
 
 #include "common/rfc3339.hpp"

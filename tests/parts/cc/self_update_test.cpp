@@ -1,10 +1,10 @@
-#include "parts/cc/self_update.hpp"
+#include "parts/cc/program_control/self_update.hpp"
 
 #include "common/base64.hpp"
 #include "common/process.hpp"
 #include "fake_host_tools.hpp"
-#include "parts/cc/program_control.hpp"
-#include "parts/cc/self_update_script.hpp"
+#include "parts/cc/program_control/program_control.hpp"
+#include "parts/cc/program_control/self_update_script.hpp"
 #include "parts/settings.hpp"
 #include "support/config_file.hpp"
 #include "support/fake_cloud.hpp"

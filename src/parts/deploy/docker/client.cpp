@@ -199,8 +199,7 @@ asio::awaitable<DockerResult<std::string>> Client::api_version() const {
         std::lock_guard lk(shared_->mu);
         if (shared_->api_version) co_return *shared_->api_version;
     }
-    // Requests are named before they reach a co_await: g++ 12 mishandles a
-    // braced temporary inside a co_await expression.
+    // Requests are named before the co_await (the g++ 12 rule, README).
     HttpRequest ping{"GET", "/_ping", {}, std::nullopt};
     auto answer = co_await http_roundtrip(shared_->socket_path, std::move(ping), deadline_after(shared_->timeout),
                                           kErrorBodyLimit);

@@ -142,8 +142,8 @@ private:
 };
 
 // Note for callers: name a request's aggregate arguments (ContainerConfig,
-// LogsOptions, RegistryCredentials) before the co_await; g++ 12 mishandles a
-// braced temporary inside a co_await expression.
+// LogsOptions, RegistryCredentials) before the co_await (the g++ 12 rule,
+// README).
 class Client {
 public:
     // The local defaults: DOCKER_HOST when it names a unix socket, else

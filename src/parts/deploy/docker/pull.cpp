@@ -126,7 +126,7 @@ asio::awaitable<DockerResult<void>> logged_pull(std::string reference, asio::awa
 asio::awaitable<DockerResult<void>> refused_pull(DockerError error) { co_return unexpected(std::move(error)); }
 
 // Not a coroutine itself: a frame holding the request and the credentials is
-// a large frame (the g++ 12 rule).
+// a large frame (the g++ 12 rule on large frames, README).
 asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
     Client client, std::string reference, registry::RegistryCredentials credentials) {
     kLog.info("Attempting to pull image: {}", reference);

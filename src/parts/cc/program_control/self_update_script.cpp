@@ -1,4 +1,4 @@
-#include "parts/cc/self_update_script.hpp"
+#include "parts/cc/program_control/self_update_script.hpp"
 
 #include "common/base64.hpp"
 #include "common/text.hpp"

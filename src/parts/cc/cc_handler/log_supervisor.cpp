@@ -1,4 +1,4 @@
-#include "parts/cc/log_supervisor.hpp"
+#include "parts/cc/cc_handler/log_supervisor.hpp"
 
 #include "common/async.hpp"
 #include "common/log.hpp"

@@ -1,4 +1,4 @@
-#include "parts/cc/program_control.hpp"
+#include "parts/cc/program_control/program_control.hpp"
 
 #include "common/json_record.hpp"
 #include "common/log.hpp"
@@ -130,8 +130,7 @@ asio::awaitable<void> handle_remove_program_message(common::json::Json data, Doc
         co_return;
     }
     // The removal logs its own progress and failures.
-    auto op = docker.remove_container(message->program_id);
-    (void)co_await std::move(op);
+    (void)co_await docker.remove_container(message->program_id);
 }
 
 void log_command_failure(std::string_view context, common::ProcessOutput output) {

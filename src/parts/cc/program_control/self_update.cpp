@@ -1,11 +1,11 @@
-#include "parts/cc/self_update.hpp"
+#include "parts/cc/program_control/self_update.hpp"
 
 #include "common/async.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
-#include "parts/cc/program_control.hpp"
+#include "parts/cc/program_control/program_control.hpp"
 #include "parts/host_command.hpp"
-#include "parts/cc/self_update_script.hpp"
+#include "parts/cc/program_control/self_update_script.hpp"
 #include "parts/config.hpp"
 #include "parts/settings.hpp"
 
@@ -67,10 +67,8 @@ boost::asio::awaitable<void> handle_self_update_message() {
 
     const std::filesystem::path path = settings::current().update_script_path;
     const std::string script = build_update_script(base_url, *key);
-    // Owns nothing and is awaited as a named local (the g++ 12 rule).
     auto create = [&path, &script] { return create_script_file(path, script); };
-    auto creating = common::run_blocking(std::move(create));
-    auto created = co_await std::move(creating);
+    auto created = co_await common::run_blocking(std::move(create));
     if (!created) {
         kLog.error("Could not write auto-update script to {}: {}", path.string(), created.error().message);
         co_return;

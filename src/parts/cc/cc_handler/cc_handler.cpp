@@ -1,4 +1,4 @@
-#include "parts/cc/cc_handler.hpp"
+#include "parts/cc/cc_handler/cc_handler.hpp"
 
 #include "common/async.hpp"
 #include "common/log.hpp"

@@ -1,4 +1,4 @@
-#include "parts/cc/message_envelope.hpp"
+#include "parts/cc/cc_handler/message_envelope.hpp"
 
 #include "common/base64.hpp"
 #include "common/json.hpp"

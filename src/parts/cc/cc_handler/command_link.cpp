@@ -1,4 +1,4 @@
-#include "parts/cc/command_link.hpp"
+#include "parts/cc/cc_handler/command_link.hpp"
 
 #include "common/async.hpp"
 #include "common/channel.hpp"
@@ -6,8 +6,8 @@
 #include "common/task.hpp"
 #include "common/websocket.hpp"
 #include "parts/agent_stop.hpp"
-#include "parts/cc/cc_handler.hpp"
-#include "parts/cc/message_envelope.hpp"
+#include "parts/cc/cc_handler/cc_handler.hpp"
+#include "parts/cc/cc_handler/message_envelope.hpp"
 #include "parts/config.hpp"
 #include "parts/message_queue.hpp"
 
@@ -109,8 +109,7 @@ asio::awaitable<std::optional<WebSocket>> create_web_socket_client(const Command
     std::string url = message_queue::consumer_url(base, channel, subscription_name(), query);
     common::ws::Options options;
     options.connect_timeout = periods.connect_timeout;
-    auto op = WebSocket::connect(std::move(url), kLinkLimits, options);
-    auto connected = co_await std::move(op);
+    auto connected = co_await WebSocket::connect(std::move(url), kLinkLimits, options);
     if (!connected) {
         // The client's error texts never carry the URL's query (the token).
         kLog.error("Could not create web socket connection: {}", connected.error().message);
@@ -129,8 +128,7 @@ asio::awaitable<void> connector(cc_global::ConnectionMode mode, SocketSlot slot,
             auto m = co_await lock_when_online(mode, periods.autonomous_recheck);
             auto socket = co_await slot->lock();
             if (!socket->has_value()) {
-                auto op = create_web_socket_client(periods);
-                auto connected = co_await std::move(op);
+                auto connected = co_await create_web_socket_client(periods);
                 if (connected) {
                     *socket = std::move(connected);
                     co_await lost->store(0);
@@ -159,8 +157,7 @@ asio::awaitable<void> handle_text(std::string text, WebSocket& socket, const Dis
         co_return;
     }
     try {
-        auto op = dispatch(command->command);
-        co_await std::move(op);
+        co_await dispatch(command->command);
     } catch (const std::exception& e) {
         // Whatever the handler did, the command counts as handled.
         kLog.error("Handling a command failed: {}", e.what());
