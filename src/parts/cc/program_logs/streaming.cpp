@@ -225,6 +225,7 @@ private:
         auto last_flush = Clock::now();
         auto last_turn = Clock::now();
         std::optional<Clock::time_point> next_check;  // set once the stream has ended
+        std::optional<common::UtcInstant> last_read = position;  // the latest line read from the stream
         for (;;) {
             std::uint64_t seen = inbox_->wake.version();
             if (stopped()) co_return Ended::Stop;
@@ -238,6 +239,7 @@ private:
                 switch (event->kind) {
                     case StreamEvent::Kind::Item:
                         if (auto entry = process_logs(id_, std::move(event->item), position)) {
+                            last_read = std::max(last_read.value_or(entry->instant), entry->instant);
                             // A line printed after the drain was asked for: all before it are here.
                             const bool drain_reached = draining && drain_->until < entry->instant;
                             batch.push_back(std::move(*entry));
@@ -268,7 +270,14 @@ private:
                         co_await flush(batch);
                         last_flush = Clock::now();
                     }
-                    if (draining && drain_ && batch.empty()) finish_drain(0);
+                    // A silence alone does not end a drain: a busy daemon can
+                    // pause its stream while it still holds lines of the drain.
+                    if (draining && drain_ && batch.empty()) {
+                        if (co_await daemon_holds_lines(docker, last_read, drain_->until, drain_->deadline))
+                            last_turn = Clock::now();
+                        else
+                            finish_drain(0);
+                    }
                     if (unstored_ && Clock::now() - last_store_ >= periods_.position_write) store_position();
                     last_turn = Clock::now();
                 }
@@ -297,6 +306,32 @@ private:
             auto woken = inbox_->wake.changed(seen);
             (void)co_await common::with_timeout(std::move(woken), deadline - Clock::now());
         }
+    }
+
+    // Whether the daemon holds a line of the container later than `after` and
+    // stamped up to `until`: asked once, without following, before `deadline`.
+    // An answer that cannot be had says no, and the silence stands.
+    asio::awaitable<bool> daemon_holds_lines(const deploy::docker::Client& docker,
+                                             std::optional<common::UtcInstant> after, common::UtcInstant until,
+                                             Clock::time_point deadline) const {
+        auto ask = [](const deploy::docker::Client& d, std::string id, std::optional<common::UtcInstant> from,
+                      common::UtcInstant to) -> asio::awaitable<bool> {
+            deploy::docker::LogsOptions options;
+            options.include_stdout = options.include_stderr = options.timestamps = true;
+            options.since = from ? from->seconds : 0;
+            options.until = to.seconds + 1;
+            auto stream = co_await d.logs(id, options);
+            if (!stream) co_return false;
+            for (;;) {
+                auto item = co_await stream->next();
+                if (!item || !*item) co_return false;
+                if (auto entry = process_logs(id, std::move(**item), from)) co_return entry->instant <= to;
+            }
+        };
+        if (Clock::now() >= deadline) co_return false;
+        auto asking = ask(docker, id_, after, until);
+        const auto answer = co_await common::with_timeout(std::move(asking), deadline - Clock::now());
+        co_return answer.value_or(false);
     }
 
     // The drain's time is up: what is left of its lines is counted (read

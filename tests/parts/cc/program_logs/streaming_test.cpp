@@ -10,10 +10,16 @@
 #include "support/docker_test.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_runtime.hpp"
+#include "support/unix_http_peer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -299,6 +305,63 @@ TEST_F(TailLogsTest, WhatADrainCannotSendInItsTimeIsCountedAndLoggedOnce) {
     EXPECT_THAT(logs.lines(), ElementsAre(fmt::format(
                                   "WARN: {} log lines of program {} were not sent before its container was removed",
                                   3050 - sent, n)));
+}
+
+
+// A daemon whose followed stream goes quiet for longer than a drain's silence
+// while lines printed before the drain are still to come (a busy daemon): the
+// drain asks the daemon for what it holds rather than trusting the silence,
+// and ends only once those lines are sent.
+TEST(DrainAgainstABusyDaemon, DoesNotEndOnASilenceWhileTheDaemonStillHoldsItsLines) {
+    const test::TempDir dir;
+    const auto sock = dir.path() / "d.sock";
+    const std::string id = "drain-busy-" + std::to_string(::getpid());
+    // Standard output frames of the multiplexed stream.
+    const auto line = [](int i) {
+        const auto text = fmt::format("2026-01-01T00:00:0{}.000000001Z line{}\n", i, i);
+        return std::string("\x01\0\0\0\0\0\0", 7) + static_cast<char>(text.size()) + text;
+    };
+    const auto chunk = [](const std::string& piece) { return fmt::format("{:x}\r\n{}\r\n", piece.size(), piece); };
+    const std::string stream_head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    test::UnixHttpPeer daemon(sock, [&](const std::string& request) -> test::UnixHttpPeer::Reply {
+        const auto first = request.substr(0, request.find("\r\n"));
+        if (first == "GET /_ping HTTP/1.1") return {test::http_answer(200, "OK", {{"Api-Version", "1.41"}})};
+        if (first.starts_with("GET /v1.41/containers/" + id + "/json "))
+            return {test::http_answer(200, R"({"Id":"c1","Name":"/)" + id + R"(","State":{"Status":"running","Running":true}})")};
+        if (first.starts_with("GET /v1.41/containers/" + id + "/logs?follow=true")) {
+            // Two lines at once; the other three only after a long silence.
+            test::UnixHttpPeer::Reply r{stream_head + chunk(line(1) + line(2))};
+            r.close = false;
+            r.later = chunk(line(3) + line(4) + line(5));
+            r.delay = 2500ms;
+            return r;
+        }
+        if (first.starts_with("GET /v1.41/containers/" + id + "/logs?follow=false"))
+            return {test::http_answer(200, line(1) + line(2) + line(3) + line(4) + line(5),
+                                      {{"Content-Type", "application/vnd.docker.multiplexed-stream"}})};
+        return {test::http_answer(404, R"({"message":"page not found"})")};
+    });
+    const auto docker = deploy::docker::Client::connect_with_socket(sock.string(), 10s);
+
+    RecordingSink sink;
+    auto stop = make_stop_signal();
+    test::TestRuntime rt;
+    auto periods = fast();
+    periods.idle_flush = 200ms;
+    auto run = std::async(std::launch::async, [&] { rt.run(tail_logs(id, docker, sink.sink(), stop, periods)); });
+    const bool started = sink.wait_for_messages(2, 5s);
+    if (!started) {
+        stop->set(true);
+        run.get();
+        std::string asked;
+        for (const auto& r : daemon.requests()) asked += r.substr(0, r.find("\r\n")) + "\n";
+        FAIL() << asked;
+    }
+    test::run_async(drain_program_logs(id, 20s));
+    EXPECT_THAT(sink.messages(), ElementsAre("line1\n", "line2\n", "line3\n", "line4\n", "line5\n"));
+    stop->set(true);
+    run.get();
 }
 
 TEST_F(TailLogsTest, AStopEndsTheTaskBetweenSends) {
