@@ -190,11 +190,11 @@ Result<void> run_start_up_step(asio::io_context& runtime, asio::awaitable<Result
 }
 
 void async_main(asio::io_context& runtime) {
-    // 1. The shared flags, held for the life of the process.
+    // The shared flags, held for the life of the process.
     auto connection_mode = cc_global::make_connection_mode();
     auto refresh_program_logs = cc_global::make_refresh_program_logs();
 
-    // 2. The logger. Nothing is logged before this.
+    // The logger. Nothing is logged before this.
     log::install(constants::LOG_FILTER_LEVEL());
     // From here on a stop is orderly (stop_on_signal).
     static asio::signal_set stop_signals(runtime, SIGTERM, SIGINT);
@@ -203,13 +203,13 @@ void async_main(asio::io_context& runtime) {
     // The cloud calls to one host share kept-alive connections.
     api::use_cloud_connections(std::make_shared<common::http::ConnectionPool>());
 
-    // 3. The Docker Engine client with the local defaults, the agent's only
-    //    one (creating it opens no connection).
+    // The Docker Engine client with the local defaults, the agent's only
+    // one (creating it opens no connection).
     auto docker = deploy::docker::Client::connect_with_local_defaults();
 
-    // 4. The command-and-control component loads its own configuration; a
-    //    missing or malformed file ends the process here. Then the program
-    //    channels, which command and control starts.
+    // The command-and-control component loads its own configuration; a
+    // missing or malformed file ends the process here. Then the program
+    // channels, which command and control starts.
     auto command_control = cc::CommandControl::create();
     if (const auto period = test_mode_watch_period()) command_control.mode_watch_period = *period;
     // Held for the life of the process, like every handle in it.
@@ -217,8 +217,8 @@ void async_main(asio::io_context& runtime) {
     static const AgentContext context{std::move(connection_mode), std::move(refresh_program_logs),
                                       std::move(channels), std::move(docker)};
 
-    // 5. The subsystem's initialisation and the Docker cache prewarm, run
-    //    together; the prewarm's result does not matter.
+    // The subsystem's initialisation and the Docker cache prewarm, run
+    // together; the prewarm's result does not matter.
     auto initialize_and_prewarm = [&]() -> asio::awaitable<Result<void>> {
         using namespace asio::experimental::awaitable_operators;
         auto init = command_control.initialize(context.mode, context.refresh, context.channels, context.docker);
@@ -233,27 +233,26 @@ void async_main(asio::io_context& runtime) {
     auto initialized = run_start_up_step(runtime, initialize_and_prewarm());
     if (!initialized) errors::fatal_error(initialized.error().message);
 
-    // 6.
     kLog.info("Agent version {}", constants::kAgentVersion);
 
-    // 7. The asset directory; stale upload files only when it exists.
+    // The asset directory; stale upload files only when it exists.
     auto set_up_assets = []() -> asio::awaitable<Result<void>> {
         if (co_await assets::ensure_assets_dir()) co_await assets::sweep_stale_uploads();
         co_return Result<void>{};
     };
     (void)run_start_up_step(runtime, set_up_assets());
 
-    // 8. The HTTP port of the local web server.
+    // The HTTP port of the local web server.
     const auto http_port = config::AgentConfig::load().get_http_port();
     auto server = web_server::WebServer::create(http_port, {context.mode, context.docker});
 
-    // 9. The local web server, the Solvane tunnel and the terminal tunnel,
-    //    each with a clone of the connection mode; never joined.
+    // The local web server, the Solvane tunnel and the terminal tunnel,
+    // each with a clone of the connection mode; never joined.
     common::spawn(runtime.get_executor(), "web server", server->start());
     common::spawn(runtime.get_executor(), "Solvane tunnel", solvane::solvane_tunnel_task(context.mode));
     common::spawn(runtime.get_executor(), "Terminal tunnel", terminal_tunnel::terminal_tunnel_task(context.mode));
 
-    // 10. The agent lives in its tasks from here on. The start-up thread
+    // The agent lives in its tasks from here on. The start-up thread
     //     blocks for good; it has nothing to wake up for.
     for (;;) ::pause();
 }
