@@ -23,8 +23,6 @@ using nlohmann::json;
 
 // Bodies of ordinary answers (listings, inspections) stay far below this.
 constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
-// Error answers are one JSON message.
-constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
 
 std::string enc(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
 

@@ -40,6 +40,8 @@ inline constexpr std::chrono::seconds kDefaultRequestTimeout{120};
 // An image pull that receives nothing from the daemon for this long has
 // stalled and fails; one that keeps making progress is never cut off.
 inline constexpr std::chrono::minutes kDefaultPullIdleTimeout{10};
+// The most read of a daemon's error answer (one JSON message).
+inline constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
 
 // The socket of the local defaults for this value of DOCKER_HOST (null: unset).
 std::string docker_socket_from_env(const char* docker_host);

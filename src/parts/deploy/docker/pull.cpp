@@ -14,9 +14,6 @@ namespace asio = boost::asio;
 
 constexpr log::Target kLog{"velmora::parts::deploy::docker"};
 
-// An error status's answer is one JSON message.
-constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
-
 // The authenticated pull's own text for a malformed answer; none for a read
 // that failed otherwise, or in the client's wording.
 std::optional<DockerError> malformed(const UnixHttpConnection& conn, PullWording wording) {
