@@ -26,7 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 std::string join_links(const std::vector<std::string>& links) {
     std::map<std::string, int> counts;
@@ -61,7 +63,8 @@ void idle_benchmark(const Options& o) {
     const auto links = join_links(bed.links_up());
 
     std::vector<ProcSample> samples{sample(bed.pid())};
-    const auto end = samples.front().at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto end =
+        samples.front().at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::min<Clock::duration>(1s, end - Clock::now()));
         samples.push_back(sample(bed.pid()));
@@ -139,18 +142,25 @@ void log_pipeline_benchmark(const Options& o) {
     const int seconds = static_cast<int>(o.number("seconds", 30));
     const int paced_seconds = static_cast<int>(o.number("paced-seconds", 60));
     const double idle_seconds = o.number("idle", 20);
-    const double settle = o.number("settle", 20);  // start-up's own work, before the idle CPU is measured
-    const double window = o.number("window", 90);  // the longest the benchmark waits for the burst's delivery
+    const double settle = o.number("settle", 20);         // start-up's own work, before the idle CPU is measured
+    const double window = o.number("window", 90);         // the longest the benchmark waits for the burst's delivery
     const double cli_settle = o.number("cli-settle", 1);  // the CLI's own start-up, not counted
     if (rate < 100 || rate % 100 != 0) throw std::runtime_error("--rate must be a multiple of 100");
 
     const std::vector<LogLoad> loads = {
         {"1 program at 150 lines/s", "go-one", {program_id("logs-one")}, 150, paced_seconds, paced_seconds + 30.0},
-        {"4 programs at 40 lines/s each", "go-four",
-         {program_id("logs-four1"), program_id("logs-four2"), program_id("logs-four3"), program_id("logs-four4")}, 40,
-         paced_seconds, paced_seconds + 30.0},
-        {fmt::format("1 program, a burst of {} lines/s for {} s", rate, seconds), "go-burst", {program_id("logs")}, rate,
-         seconds, window},
+        {"4 programs at 40 lines/s each",
+         "go-four",
+         {program_id("logs-four1"), program_id("logs-four2"), program_id("logs-four3"), program_id("logs-four4")},
+         40,
+         paced_seconds,
+         paced_seconds + 30.0},
+        {fmt::format("1 program, a burst of {} lines/s for {} s", rate, seconds),
+         "go-burst",
+         {program_id("logs")},
+         rate,
+         seconds,
+         window},
     };
     std::vector<std::string> all;
     for (const auto& load : loads) all.insert(all.end(), load.programs.begin(), load.programs.end());
@@ -217,7 +227,8 @@ void log_pipeline_benchmark(const Options& o) {
     const auto idle_start = sample(bed.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
     const auto idle_end = sample(bed.pid());
-    const double idle_rate = (idle_end.cpu_seconds - idle_start.cpu_seconds) / seconds_between(idle_start.at, idle_end.at);
+    const double idle_rate =
+        (idle_end.cpu_seconds - idle_start.cpu_seconds) / seconds_between(idle_start.at, idle_end.at);
     const std::string idle_note = fmt::format("idle {:.3f}% of a core subtracted", idle_rate * 100);
 
     bool all_in_order = true;
@@ -286,7 +297,8 @@ void log_pipeline_benchmark(const Options& o) {
             cli_reader.join();
             cli->kill();
             const double cli_per_line =
-                cli_total > 0 ? (cli_end.cpu_seconds - cli_start.cpu_seconds) / static_cast<double>(cli_total) * 1e6 : 0;
+                cli_total > 0 ? (cli_end.cpu_seconds - cli_start.cpu_seconds) / static_cast<double>(cli_total) * 1e6
+                              : 0;
             reference = fmt::format("{:.2f} µs (docker logs -f)", cli_per_line);
             if (cli_per_line > 0) ratio = fmt::format("{:.2f}×", per_line / cli_per_line);
         }
@@ -347,11 +359,11 @@ void forward_benchmark(const Options& o) {
     auto make_messages = [&](const std::string& path, std::size_t n) {
         messages.clear();
         for (std::size_t i = 0; i < n; ++i) {
-            const parts::solvane::Request r{fmt::format("r{}", i), fmt::format("g{}", i), target.base_url(), "GET", path,
-                                            {}, std::nullopt};
-            messages.push_back(nlohmann::json{{"messageId", fmt::format("m{}", i)},
-                                              {"payload", common::base64::encode(parts::solvane::to_json(r),
-                                                                                 common::base64::kStandard)}}
+            const parts::solvane::Request r{
+                fmt::format("r{}", i), fmt::format("g{}", i), target.base_url(), "GET", path, {}, std::nullopt};
+            messages.push_back(nlohmann::json{
+                {"messageId", fmt::format("m{}", i)},
+                {"payload", common::base64::encode(parts::solvane::to_json(r), common::base64::kStandard)}}
                                    .dump());
         }
     };
@@ -384,8 +396,7 @@ void forward_benchmark(const Options& o) {
         for (double p : {50.0, 99.0}) {
             const double t = percentile(via, p) * 1e3, d = percentile(direct, p) * 1e3;
             const double goal = p == 50.0 ? 1.0 : 5.0;
-            emit({"forwarded requests",
-                  fmt::format("1 KiB GET, {} at a time: p{:.0f} added", concurrency, p),
+            emit({"forwarded requests", fmt::format("1 KiB GET, {} at a time: p{:.0f} added", concurrency, p),
                   fmt::format("{:.3f} ms", t - d), fmt::format("{:.3f} ms direct", d),
                   fmt::format("{:.1f}× via tunnel", d > 0 ? t / d : 0.0), fmt::format("≤ {:.0f} ms added", goal),
                   t - d <= goal, fmt::format("{} requests; {:.3f} ms via the tunnel", n, t)});

@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
     using namespace velmora::bench;
     std::signal(SIGPIPE, SIG_IGN);
     const std::map<std::string, void (*)(const Options&)> benchmarks{
-        {"idle", idle_benchmark},   {"logs", log_pipeline_benchmark}, {"forward", forward_benchmark},
-        {"soak", soak_benchmark},   {"noise", noise_benchmark},  {"shells", shells_benchmark},
+        {"idle", idle_benchmark}, {"logs", log_pipeline_benchmark}, {"forward", forward_benchmark},
+        {"soak", soak_benchmark}, {"noise", noise_benchmark},       {"shells", shells_benchmark},
     };
     const auto it = argc >= 2 ? benchmarks.find(argv[1]) : benchmarks.end();
     if (it == benchmarks.end()) {

@@ -160,17 +160,18 @@ Bed::Bed(std::vector<std::string> programs) : programs_(std::move(programs)) {
                           {"channelName", channel},
                           {"channelType", {{"type", "program-log-channel"}, {"programId", id}}}});
     }
-    cloud_.route("GET", "/agent/authenticated/programs", test::Reply::json(200, nlohmann::json{{"programs", list}}.dump()));
+    cloud_.route("GET", "/agent/authenticated/programs",
+                 test::Reply::json(200, nlohmann::json{{"programs", list}}.dump()));
     cloud_.route("GET", "/agent/authenticated/web-socket-channels", test::Reply::json(200, grants.dump()));
     for (const char* path : {"/agent/authenticated/builds/add-log", "/agent/authenticated/builds/set-status/completed",
                              "/agent/authenticated/builds/set-status/failed",
                              "/agent/authenticated/programs/report-status", "/agent/authenticated/local-state"})
         cloud_.route("POST", path, test::Reply::json(200, "{}"));
-    cwd_.write("config/default.yml", fmt::format("agent_id: bench-agent\nagent_secret: s3cr3t\nhttp_port: {}\n"
-                                                 "api_base_url: {}\nqueue_consumer_base_url: {}\n"
-                                                 "queue_producer_base_url: {}\n",
-                                                 free_port(), cloud_.base_url(), gateway_.consumer_base(),
-                                                 gateway_.producer_base()));
+    cwd_.write("config/default.yml",
+               fmt::format("agent_id: bench-agent\nagent_secret: s3cr3t\nhttp_port: {}\n"
+                           "api_base_url: {}\nqueue_consumer_base_url: {}\n"
+                           "queue_producer_base_url: {}\n",
+                           free_port(), cloud_.base_url(), gateway_.consumer_base(), gateway_.producer_base()));
 }
 
 Bed::~Bed() {
@@ -184,12 +185,11 @@ Bed::~Bed() {
 }
 
 void Bed::start_agent() {
-    agent_ = std::make_unique<test::AgentProcess>(
-        std::vector<std::string>{"start"}, cwd_.path(),
-        std::map<std::string, std::optional<std::string>>{
-            {"SSL_CERT_FILE", test::TestCa::trusted().cert_file().string()},
-            {"LOG_FILTER_LEVEL", std::nullopt},
-            {"VELMORA_TEST_MODE_WATCH_PERIOD_MS", std::nullopt}});
+    agent_ = std::make_unique<test::AgentProcess>(std::vector<std::string>{"start"}, cwd_.path(),
+                                                  std::map<std::string, std::optional<std::string>>{
+                                                      {"SSL_CERT_FILE", test::TestCa::trusted().cert_file().string()},
+                                                      {"LOG_FILTER_LEVEL", std::nullopt},
+                                                      {"VELMORA_TEST_MODE_WATCH_PERIOD_MS", std::nullopt}});
 }
 
 pid_t Bed::pid() const { return agent_->pid(); }

@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 1;
     }
-    const auto done = velmora::parts::deploy::bundle::extract_zip(fd, argv[2], "bench",
-                                                                  std::numeric_limits<std::uint64_t>::max());
+    const auto done =
+        velmora::parts::deploy::bundle::extract_zip(fd, argv[2], "bench", std::numeric_limits<std::uint64_t>::max());
     ::close(fd);
     velmora::log::flush();
     return done ? 0 : 1;

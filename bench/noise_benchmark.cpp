@@ -126,8 +126,7 @@ void noise_benchmark(const Options& o) {
             EVP_DecryptInit_ex(dec.ctx, nullptr, nullptr, nullptr, nonce);
             EVP_DecryptUpdate(dec.ctx, back.data(), &len, m.data(), static_cast<int>(kMessage));
             EVP_CIPHER_CTX_ctrl(dec.ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(m.data()) + kMessage);
-            if (EVP_DecryptFinal_ex(dec.ctx, back.data() + len, &len) != 1)
-                throw std::runtime_error("raw open failed");
+            if (EVP_DecryptFinal_ex(dec.ctx, back.data() + len, &len) != 1) throw std::runtime_error("raw open failed");
         }
         raw_open_time += Clock::now() - t0;
     }
@@ -137,10 +136,12 @@ void noise_benchmark(const Options& o) {
     const double seal = rate_mb(bytes, seal_time), open = rate_mb(bytes, open_time);
     const double raw_seal = rate_mb(bytes, raw_seal_time), raw_open = rate_mb(bytes, raw_open_time);
     const std::string note = fmt::format("{} messages of {} bytes", messages, kMessage);
-    emit({"Noise transport", "seal throughput", fmt::format("{:.0f} MB/s", seal), fmt::format("{:.0f} MB/s raw", raw_seal),
-          fmt::format("{:.2f}×", seal / raw_seal), "≥ 0.95× raw", seal / raw_seal >= 0.95, note});
-    emit({"Noise transport", "open throughput", fmt::format("{:.0f} MB/s", open), fmt::format("{:.0f} MB/s raw", raw_open),
-          fmt::format("{:.2f}×", open / raw_open), "≥ 0.95× raw", open / raw_open >= 0.95, note});
+    emit({"Noise transport", "seal throughput", fmt::format("{:.0f} MB/s", seal),
+          fmt::format("{:.0f} MB/s raw", raw_seal), fmt::format("{:.2f}×", seal / raw_seal), "≥ 0.95× raw",
+          seal / raw_seal >= 0.95, note});
+    emit({"Noise transport", "open throughput", fmt::format("{:.0f} MB/s", open),
+          fmt::format("{:.0f} MB/s raw", raw_open), fmt::format("{:.2f}×", open / raw_open), "≥ 0.95× raw",
+          open / raw_open >= 0.95, note});
 
     // The responder's handshake: the initiator's messages are made first.
     std::vector<Bytes> firsts;

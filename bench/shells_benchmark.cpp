@@ -62,10 +62,11 @@ class TunnelClient {
 public:
     TunnelClient(Bed& bed, std::size_t consumer, std::size_t producer) : bed_(bed), consumer_(consumer) {
         if (RAND_bytes(id_.data(), static_cast<int>(id_.size())) != 1) throw std::runtime_error("no random tunnel id");
-        bed.gateway().set_frame_observer([this, producer](std::size_t id, const test::GatewayFrame& f, Clock::time_point at) {
-            if (id != producer || f.kind != test::GatewayFrame::Kind::Text) return;
-            on_message(f.data, at);
-        });
+        bed.gateway().set_frame_observer(
+            [this, producer](std::size_t id, const test::GatewayFrame& f, Clock::time_point at) {
+                if (id != producer || f.kind != test::GatewayFrame::Kind::Text) return;
+                on_message(f.data, at);
+            });
     }
     ~TunnelClient() { bed_.gateway().set_frame_observer({}); }
 
@@ -100,8 +101,8 @@ public:
 
     // The OpenAck's status.
     int open(const std::string& sid, const std::string& token) {
-        edge_terminal::Bytes payload{0, 100, 0, 30, static_cast<std::uint8_t>(token.size() >> 8),
-                                     static_cast<std::uint8_t>(token.size())};
+        edge_terminal::Bytes payload{
+            0, 100, 0, 30, static_cast<std::uint8_t>(token.size() >> 8), static_cast<std::uint8_t>(token.size())};
         payload.insert(payload.end(), token.begin(), token.end());
         send(frame::AppFrameKind::Open, sid, std::move(payload));
         std::unique_lock lk(mu_);
@@ -129,8 +130,10 @@ public:
     std::pair<std::size_t, Clock::time_point> wait_for(const std::string& needle, std::chrono::seconds timeout) {
         std::unique_lock lk(mu_);
         if (!cv_.wait_for(lk, timeout, [&] { return output_.find(needle) != std::string::npos; }))
-            throw std::runtime_error(fmt::format("no \"{}\" in the output ({} bytes: {}):\n{}", needle, total_,
-                                                 nlohmann::json(output_.substr(0, 300)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), bed_.agent().stderr_text()));
+            throw std::runtime_error(fmt::format(
+                "no \"{}\" in the output ({} bytes: {}):\n{}", needle, total_,
+                nlohmann::json(output_.substr(0, 300)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                bed_.agent().stderr_text()));
         return {total_, last_at_};
     }
 
@@ -239,7 +242,8 @@ void shells_benchmark(const Options& o) {
     const auto start = Clock::now();
     client.send(frame::AppFrameKind::Data, TunnelClient::kSid,
                 bytes_of(fmt::format("head -c {} /dev/zero | base64; echo \"EN\"\"D\"\n", size)));
-    const auto [bytes, end] = client.wait_for("END\r\n", std::chrono::seconds(static_cast<int>(o.number("timeout", 600))));
+    const auto [bytes, end] =
+        client.wait_for("END\r\n", std::chrono::seconds(static_cast<int>(o.number("timeout", 600))));
     const double seconds = std::chrono::duration<double>(end - start).count();
     const double rate = static_cast<double>(bytes) / seconds;
 
@@ -255,9 +259,9 @@ void shells_benchmark(const Options& o) {
               fmt::format("{} keystrokes; {:.3f} ms via the tunnel", keystrokes, t)});
     }
     const double ratio = direct_rate > 0 ? rate / direct_rate : 0;
-    emit({"shells", fmt::format("output of head -c {} /dev/zero | base64", size), fmt::format("{:.1f} MB/s", rate / 1e6),
-          fmt::format("{:.1f} MB/s direct pty", direct_rate / 1e6), fmt::format("{:.0f}% of direct", ratio * 100),
-          "≥ 50% of direct", ratio >= 0.5,
+    emit({"shells", fmt::format("output of head -c {} /dev/zero | base64", size),
+          fmt::format("{:.1f} MB/s", rate / 1e6), fmt::format("{:.1f} MB/s direct pty", direct_rate / 1e6),
+          fmt::format("{:.0f}% of direct", ratio * 100), "≥ 50% of direct", ratio >= 0.5,
           fmt::format("{:.1f} MB in {:.2f} s at the gateway", static_cast<double>(bytes) / 1e6, seconds)});
 }
 

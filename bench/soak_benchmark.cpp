@@ -28,9 +28,10 @@ void soak_benchmark(const Options& o) {
     Bed bed({program});
     bed.adopt_container(program);
     bed.cloud().route("GET", "/bundles/app.zip",
-                      test::Reply{200, test::zip::write({test::zip::file("init.sh", "echo hello from the bundle\n"
-                                                                                    "trap 'exit 0' TERM\n"
-                                                                                    "while true; do sleep 1; done\n")})});
+                      test::Reply{200, test::zip::write({test::zip::file("init.sh",
+                                                                         "echo hello from the bundle\n"
+                                                                         "trap 'exit 0' TERM\n"
+                                                                         "while true; do sleep 1; done\n")})});
     bed.start_agent();
     bed.wait_for_links(60s);
     const std::size_t link = bed.connection_with("/cc-channel/");
@@ -53,7 +54,8 @@ void soak_benchmark(const Options& o) {
             180s);
         if (!acked) throw std::runtime_error("a deployment was not acknowledged:\n" + bed.agent().stderr_text());
         after_deploy.push_back(sample(bed.pid()));
-        const auto next = std::min(end, turn + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(every)));
+        const auto next =
+            std::min(end, turn + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(every)));
         while (Clock::now() < next) std::this_thread::sleep_for(std::min<Clock::duration>(1s, next - Clock::now()));
     } while (Clock::now() < end);
     const auto last = sample(bed.pid());

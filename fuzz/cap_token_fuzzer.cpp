@@ -24,8 +24,8 @@ constexpr std::string_view kSecret = "fuzz secret";
 std::array<std::uint8_t, 32> hmac(const std::uint8_t* key, std::size_t key_len, std::string_view data) {
     std::array<std::uint8_t, 32> out{};
     unsigned int len = 0;
-    HMAC(EVP_sha256(), key, static_cast<int>(key_len), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), out.data(), &len);
+    HMAC(EVP_sha256(), key, static_cast<int>(key_len), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+         out.data(), &len);
     return out;
 }
 
@@ -39,9 +39,7 @@ const std::array<std::uint8_t, 32>& cloud_key() {
     return key;
 }
 
-edge_terminal::ByteView view(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+edge_terminal::ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 

@@ -21,9 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (const auto kind = sniff(bytes)) {
         switch (*kind) {
-            case ImageKind::Png: FUZZ_CHECK(bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))); break;
-            case ImageKind::Jpeg: FUZZ_CHECK(bytes.starts_with("\xFF\xD8\xFF")); break;
-            case ImageKind::Webp: FUZZ_CHECK(bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP"); break;
+            case ImageKind::Png:
+                FUZZ_CHECK(bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)));
+                break;
+            case ImageKind::Jpeg:
+                FUZZ_CHECK(bytes.starts_with("\xFF\xD8\xFF"));
+                break;
+            case ImageKind::Webp:
+                FUZZ_CHECK(bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP");
+                break;
         }
     } else {
         FUZZ_CHECK(!bytes.starts_with("\xFF\xD8\xFF"));

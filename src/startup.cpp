@@ -214,8 +214,8 @@ void async_main(asio::io_context& runtime) {
     if (const auto period = test_mode_watch_period()) command_control.mode_watch_period = *period;
     // Held for the life of the process, like every handle in it.
     auto channels = cc::make_channel_manager(refresh_program_logs);
-    static const AgentContext context{std::move(connection_mode), std::move(refresh_program_logs),
-                                      std::move(channels), std::move(docker)};
+    static const AgentContext context{std::move(connection_mode), std::move(refresh_program_logs), std::move(channels),
+                                      std::move(docker)};
 
     // The subsystem's initialisation and the Docker cache prewarm, run
     // together; the prewarm's result does not matter.

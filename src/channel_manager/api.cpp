@@ -10,7 +10,9 @@ constexpr log::Target kLog{"velmora::channel_manager::api"};
 }  // namespace
 
 ChannelApiClient::ChannelApiClient(velmora::parts::config::AgentConfig config, common::http::Client client)
-    : base_url_(config.api_base_url()), agent_id_(config.get_agent_id()), agent_secret_(config.get_agent_secret()),
+    : base_url_(config.api_base_url()),
+      agent_id_(config.get_agent_id()),
+      agent_secret_(config.get_agent_secret()),
       client_(std::move(client)) {}
 
 boost::asio::awaitable<std::optional<std::vector<api_response::ChannelGrant>>> ChannelApiClient::get_channel_grants() {

@@ -12,17 +12,17 @@ template <>
 struct RecordLayout<ChannelType> {
     using R = ChannelType;
     static constexpr std::string_view name = "channel type";
-    static constexpr auto fields = std::make_tuple(Field<R, std::string>{"type", &R::type},
-                                                   Field<R, std::string>{"programId", &R::program_id});
+    static constexpr auto fields =
+        std::make_tuple(Field<R, std::string>{"type", &R::type}, Field<R, std::string>{"programId", &R::program_id});
 };
 
 template <>
 struct RecordLayout<ChannelGrant> {
     using R = ChannelGrant;
     static constexpr std::string_view name = "channel grant";
-    static constexpr auto fields = std::make_tuple(Field<R, std::string>{"url", &R::url},
-                                                   Field<R, std::string>{"channelName", &R::channel_name},
-                                                   Field<R, ChannelType>{"channelType", &R::channel_type});
+    static constexpr auto fields =
+        std::make_tuple(Field<R, std::string>{"url", &R::url}, Field<R, std::string>{"channelName", &R::channel_name},
+                        Field<R, ChannelType>{"channelType", &R::channel_type});
 };
 }  // namespace velmora::common::json
 

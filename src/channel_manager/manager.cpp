@@ -128,8 +128,8 @@ asio::awaitable<ChannelResult<>> ChannelManager::add_managed_channel(api_respons
     auto connected = co_await get_web_socket(std::move(grant.url));
     if (!connected) co_return channel_fail(Kind::WebSocketConnErr, std::move(connected).error().message);
     auto ex = co_await asio::this_coro::executor;
-    auto opening = sockets::open_socket(ex, std::move(*connected), std::move(grant.channel_type.program_id),
-                                        grant.channel_name);
+    auto opening =
+        sockets::open_socket(ex, std::move(*connected), std::move(grant.channel_type.program_id), grant.channel_name);
     auto socket = co_await std::move(opening);
     sockets::SocketHandle replaced;
     {

@@ -28,7 +28,8 @@ asio::awaitable<void> pump(common::ws::Reader reader, std::weak_ptr<common::Asyn
         bool receipt = false, last = false;
         std::size_t frames = 0;
         for (const auto& event : events) {
-            last = event.kind == Event::Kind::Close || event.kind == Event::Kind::Error || event.kind == Event::Kind::End;
+            last =
+                event.kind == Event::Kind::Close || event.kind == Event::Kind::Error || event.kind == Event::Kind::End;
             if (event.kind != Event::Kind::Error && event.kind != Event::Kind::End) ++frames;
             if (event.kind == Event::Kind::Text) receipt = true;
             if (last) break;
@@ -62,9 +63,11 @@ asio::awaitable<void> pump(common::ws::Reader reader, std::weak_ptr<common::Asyn
 asio::awaitable<SocketHandle> open_socket(asio::any_io_executor ex, common::ws::WebSocket connection,
                                           std::string program_id, std::string channel_name) {
     auto [reader, writer] = std::move(connection).split();
-    auto handle = std::make_shared<common::AsyncLocked<Socket>>(Socket{std::move(writer), std::move(program_id), 0, {}});
+    auto handle =
+        std::make_shared<common::AsyncLocked<Socket>>(Socket{std::move(writer), std::move(program_id), 0, {}});
     std::weak_ptr<common::AsyncLocked<Socket>> weak = handle;
-    auto task = common::TaskHandle::spawn(ex, "program channel reader", pump(std::move(reader), std::move(weak), std::move(channel_name)));
+    auto task = common::TaskHandle::spawn(ex, "program channel reader",
+                                          pump(std::move(reader), std::move(weak), std::move(channel_name)));
     {
         auto socket = co_await handle->lock();
         socket->pump = PumpStop(std::move(task));

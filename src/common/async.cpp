@@ -48,8 +48,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 asio::thread_pool& blocking_pool() {
     // Never destroyed: detached tasks may still use it while the process ends.
-    static auto* pool = new asio::thread_pool(
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8));
+    static auto* pool = new asio::thread_pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8));
     return *pool;
 }
 

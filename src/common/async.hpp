@@ -142,7 +142,8 @@ asio::awaitable<T> run_on_strand(Strand strand, asio::awaitable<T> body) {
             asio::post(strand, [signal, type] { signal->emit(type); });
         });
     }
-    auto op = asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+    auto op =
+        asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
     co_return co_await std::move(op);
 }
 
@@ -150,7 +151,8 @@ asio::awaitable<T> run_on_strand(Strand strand, asio::awaitable<T> body) {
 // cancellation on: for work that cannot be cancelled (see run_on_strand).
 template <class T, class Executor>
 asio::awaitable<T> run_uncancellable_on(Executor ex, asio::awaitable<T> body) {
-    auto op = asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    auto op = asio::co_spawn(ex, std::move(body),
+                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     co_return co_await std::move(op);
 }
 
@@ -188,8 +190,7 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
 // passed first (the operation is then cancelled, and waited for). An
 // exception of `op` is rethrown at once, without waiting for the deadline.
 template <class T>
-asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op,
-                                               std::chrono::steady_clock::duration d) {
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
     // A struct, not a variant: operator|| would flatten a variant result.
     struct Outcome {
         std::optional<T> value;

@@ -6,17 +6,16 @@
 namespace velmora::common::base64 {
 namespace {
 
-constexpr std::string_view kStandardChars =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlSafeChars =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandardChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafeChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::uint8_t kInvalid = 0xFF;
 
 constexpr std::array<std::uint8_t, 256> reverse_table(std::string_view chars) {
     std::array<std::uint8_t, 256> t{};
     t.fill(kInvalid);
-    for (std::size_t i = 0; i < chars.size(); ++i) t[static_cast<unsigned char>(chars[i])] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < chars.size(); ++i)
+        t[static_cast<unsigned char>(chars[i])] = static_cast<std::uint8_t>(i);
     return t;
 }
 
@@ -57,8 +56,7 @@ std::string encode_bytes(const unsigned char* p, std::size_t n, Flavour f) {
 }
 
 std::string invalid_byte(std::string_view text, std::size_t at) {
-    return "invalid byte " + std::to_string(static_cast<unsigned char>(text[at])) + " at offset " +
-           std::to_string(at);
+    return "invalid byte " + std::to_string(static_cast<unsigned char>(text[at])) + " at offset " + std::to_string(at);
 }
 
 // Appends the decoded bytes to `out`; an error text on the first fault.
@@ -90,7 +88,8 @@ Result<Out> decode_into(std::string_view text, Flavour f) {
     }
     // The last character carries `bits` bits that belong to no byte: the
     // canonical form has them zero.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail("non-zero trailing bits at offset " + std::to_string(data_len - 1));
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+        return fail("non-zero trailing bits at offset " + std::to_string(data_len - 1));
     if (f.padded) {
         // With the data length known, the padding must be exactly what fills
         // the last group; "=" inside the data was refused above as an

@@ -11,9 +11,7 @@
 namespace velmora::common {
 namespace {
 
-Unexpected<Error> errno_failure(std::string_view what) {
-    return fail(std::string(what) + ": " + std::strerror(errno));
-}
+Unexpected<Error> errno_failure(std::string_view what) { return fail(std::string(what) + ": " + std::strerror(errno)); }
 
 // Fills, syncs and closes the new file.
 Result<void> fill_and_close(int fd, std::string_view bytes) {

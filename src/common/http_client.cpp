@@ -101,7 +101,8 @@ bhttp::request<bhttp::string_body> build_message(const Request& r, const net::En
         if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
         msg.insert(h.name, h.value);
     }
-    const bool sends_length = r.body || iequals(r.method, "POST") || iequals(r.method, "PUT") || iequals(r.method, "PATCH");
+    const bool sends_length =
+        r.body || iequals(r.method, "POST") || iequals(r.method, "PUT") || iequals(r.method, "PATCH");
     if (r.body) msg.body() = *r.body;
     if (sends_length) msg.insert("Content-Length", std::to_string(msg.body().size()));
     return msg;
@@ -185,8 +186,16 @@ public:
     Exchange(std::shared_ptr<asio::ssl::context> tls, net::Resolver& resolver, Budget budget, unsigned max_redirects,
              std::optional<std::uint64_t> max_body, BodySink& sink, bool skip_control_values, BodyPacer* pacer,
              ConnectionPool* pool, std::shared_ptr<ConnectionPool::Connection> reused)
-        : tls_(std::move(tls)), resolver_(resolver), budget_(budget), max_redirects_(max_redirects), max_body_(max_body),
-          sink_(sink), skip_control_values_(skip_control_values), pacer_(pacer), pool_(pool), reused_(std::move(reused)) {}
+        : tls_(std::move(tls)),
+          resolver_(resolver),
+          budget_(budget),
+          max_redirects_(max_redirects),
+          max_body_(max_body),
+          sink_(sink),
+          skip_control_values_(skip_control_values),
+          pacer_(pacer),
+          pool_(pool),
+          reused_(std::move(reused)) {}
 
     asio::awaitable<Result<HopOutcome>> run(Request request) {
         if (auto ok = check_request(request); !ok) co_return unexpected(ok.error());
@@ -195,7 +204,8 @@ public:
         for (unsigned redirects = 0;; ++redirects) {
             auto out = co_await hop(request, *target, max_redirects_ > 0);
             if (!out || !out->location) co_return out;
-            if (redirects == max_redirects_) co_return fail(fmt::format("too many redirects, the last from {}", target->at.origin));
+            if (redirects == max_redirects_)
+                co_return fail(fmt::format("too many redirects, the last from {}", target->at.origin));
             auto next = follow(request, *target, out->head.status, *out->location);
             if (!next) co_return unexpected(next.error());
             target = std::move(next);
@@ -210,10 +220,12 @@ private:
         auto ref = urls::parse_uri_reference(location);
         if (!ref) return fail(fmt::format("invalid redirect location from {}", from.at.origin));
         urls::url dest;
-        if (!urls::resolve(from.url, *ref, dest)) return fail(fmt::format("invalid redirect location from {}", from.at.origin));
+        if (!urls::resolve(from.url, *ref, dest))
+            return fail(fmt::format("invalid redirect location from {}", from.at.origin));
         auto next = parse_target(dest.buffer());
         if (!next) return fail(fmt::format("redirect from {}: {}", from.at.origin, next.error().message));
-        if (from.at.tls && !next->at.tls) return fail(fmt::format("refused a redirect from {} to plain http", from.at.origin));
+        if (from.at.tls && !next->at.tls)
+            return fail(fmt::format("refused a redirect from {} to plain http", from.at.origin));
         const bool to_get = status == 303 ? !iequals(request.method, "HEAD")
                                           : (status == 301 || status == 302) && iequals(request.method, "POST");
         auto drop = [&request](auto pred) {
@@ -298,7 +310,8 @@ private:
         }
     }
 
-    asio::awaitable<Result<std::shared_ptr<ConnectionPool::Connection>>> open(const net::Endpoint& t, const std::string& key,
+    asio::awaitable<Result<std::shared_ptr<ConnectionPool::Connection>>> open(const net::Endpoint& t,
+                                                                              const std::string& key,
                                                                               asio::any_io_executor ex) {
         auto resolving = net::resolve(t, budget_.setup_deadline(), resolver_);
         auto addresses = co_await std::move(resolving);
@@ -315,8 +328,8 @@ private:
     }
 
     template <class Stream>
-    asio::awaitable<Result<HopOutcome>> talk(Stream& stream, const Request& request, const net::Endpoint& t, bool may_redirect,
-                                             Delivery* delivery = nullptr) {
+    asio::awaitable<Result<HopOutcome>> talk(Stream& stream, const Request& request, const net::Endpoint& t,
+                                             bool may_redirect, Delivery* delivery = nullptr) {
         auto& lowest = beast::get_lowest_layer(stream);
         {
             auto msg = build_message(request, t);
@@ -404,7 +417,8 @@ private:
                 co_return out;
             }
             if (bec) {
-                out.body_error = fmt::format("reading the response body from {} failed: {}", t.origin, net::describe(bec));
+                out.body_error =
+                    fmt::format("reading the response body from {} failed: {}", t.origin, net::describe(bec));
                 co_return out;
             }
         }
@@ -465,13 +479,14 @@ asio::awaitable<Result<HopOutcome>> run_exchange(std::shared_ptr<asio::ssl::cont
     const auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<ConnectionPool::Connection> reused;
     if (pool) {
-        if (auto target = parse_target(request.url)) reused = pool->take(ConnectionPool::key(target->at, tls.get(), ex));
+        if (auto target = parse_target(request.url))
+            reused = pool->take(ConnectionPool::key(target->at, tls.get(), ex));
     }
     const asio::any_io_executor strand = reused ? reused->executor : asio::any_io_executor(asio::make_strand(ex));
     const std::string method = request.method;
     auto body = [&]() -> asio::awaitable<std::optional<Result<HopOutcome>>> {
-        Exchange exchange(std::move(tls), resolver, budget, max_redirects, max_body, sink, skip_control_values, pacer, pool,
-                          std::move(reused));
+        Exchange exchange(std::move(tls), resolver, budget, max_redirects, max_body, sink, skip_control_values, pacer,
+                          pool, std::move(reused));
         co_return co_await exchange.run(std::move(request));
     };
     auto op = run_on_strand(strand, body());
@@ -483,7 +498,8 @@ asio::awaitable<Result<HopOutcome>> run_exchange(std::shared_ptr<asio::ssl::cont
 }  // namespace
 
 std::string status_text(unsigned status) {
-    return fmt::format("{} {}", status, std::string_view(beast::http::obsolete_reason(beast::http::int_to_status(status))));
+    return fmt::format("{} {}", status,
+                       std::string_view(beast::http::obsolete_reason(beast::http::int_to_status(status))));
 }
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
@@ -510,8 +526,8 @@ asio::awaitable<Result<Response>> Client::send(Request request, Options options)
         return {};
     };
     const Budget budget{Clock::now() + options.timeout, options.timeout, options.timeout};
-    auto out = co_await run_exchange(tls_, *resolver_, std::move(request), budget, options.max_redirects, options.max_body, sink,
-                                     false, nullptr, pool_.get());
+    auto out = co_await run_exchange(tls_, *resolver_, std::move(request), budget, options.max_redirects,
+                                     options.max_body, sink, false, nullptr, pool_.get());
     if (!out) co_return unexpected(std::move(out).error());
     response.status = out->head.status;
     response.headers = std::move(out->head.headers);
@@ -526,8 +542,8 @@ asio::awaitable<Result<ResponseHead>> Client::stream(Request request, StreamOpti
     std::optional<Clock::time_point> total;
     if (options.total_timeout) total = Clock::now() + *options.total_timeout;
     const Budget budget{total, options.setup_timeout, options.idle_timeout};
-    auto out = co_await run_exchange(tls_, *resolver_, std::move(request), budget, options.max_redirects, options.max_body, sink,
-                                     options.skip_control_values, options.pacer, pool_.get());
+    auto out = co_await run_exchange(tls_, *resolver_, std::move(request), budget, options.max_redirects,
+                                     options.max_body, sink, options.skip_control_values, options.pacer, pool_.get());
     if (!out) co_return unexpected(std::move(out).error());
     if (out->body_error) co_return fail(std::move(*out->body_error));
     co_return std::move(out->head);

@@ -141,7 +141,8 @@ public:
     // Looks names up on `resolver`, which must outlive every call.
     Client(std::shared_ptr<boost::asio::ssl::context> tls, net::Resolver& resolver);
     // Keeps connections alive in `pool` (null: none).
-    Client(std::shared_ptr<boost::asio::ssl::context> tls, net::Resolver& resolver, std::shared_ptr<ConnectionPool> pool);
+    Client(std::shared_ptr<boost::asio::ssl::context> tls, net::Resolver& resolver,
+           std::shared_ptr<ConnectionPool> pool);
 
     // One whole exchange. An error means no response head arrived (not sent,
     // refused, timed out, TLS refused, bad request, too many redirects).

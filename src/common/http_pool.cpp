@@ -49,15 +49,14 @@ struct ConnectionPool::State {
     }
 };
 
-ConnectionPool::Connection::Connection(asio::any_io_executor strand, std::string destination, asio::ssl::context* tls_context)
+ConnectionPool::Connection::Connection(asio::any_io_executor strand, std::string destination,
+                                       asio::ssl::context* tls_context)
     : executor(std::move(strand)), key(std::move(destination)), idle_timer(executor) {
     if (tls_context) tls.emplace(executor, *tls_context);
     else tcp.emplace(executor);
 }
 
-net::tcp::socket& ConnectionPool::Connection::socket() {
-    return tls ? tls->next_layer().socket() : tcp->socket();
-}
+net::tcp::socket& ConnectionPool::Connection::socket() { return tls ? tls->next_layer().socket() : tcp->socket(); }
 
 void ConnectionPool::Connection::stop_waiting() {
     idle_timer.cancel();
@@ -80,9 +79,7 @@ void ConnectionPool::Connection::close() {
     socket().close(ignored);
 }
 
-ConnectionPool::ConnectionPool(PoolOptions options) : state_(std::make_shared<State>()) {
-    state_->options = options;
-}
+ConnectionPool::ConnectionPool(PoolOptions options) : state_(std::make_shared<State>()) { state_->options = options; }
 
 ConnectionPool::~ConnectionPool() {
     std::map<std::string, std::deque<Idle>, std::less<>> idle;
@@ -97,7 +94,8 @@ ConnectionPool::~ConnectionPool() {
     }
 }
 
-std::string ConnectionPool::key(const net::Endpoint& at, const asio::ssl::context* tls, const asio::any_io_executor& executor) {
+std::string ConnectionPool::key(const net::Endpoint& at, const asio::ssl::context* tls,
+                                const asio::any_io_executor& executor) {
     const auto& runtime = asio::query(executor, asio::execution::context);
     return fmt::format("{} {} {}", at.origin, static_cast<const void*>(at.tls ? tls : nullptr),
                        static_cast<const void*>(&runtime));

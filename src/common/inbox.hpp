@@ -103,8 +103,8 @@ public:
     // (or after close()).
     boost::asio::awaitable<Item> receive() {
         for (;;) {
-            auto ready = q_.wait(
-                [this] { return closed_ || senders_ == 0 || !control_.empty() || !data_.empty(); }, kReceiver);
+            auto ready =
+                q_.wait([this] { return closed_ || senders_ == 0 || !control_.empty() || !data_.empty(); }, kReceiver);
             co_await std::move(ready);
             std::lock_guard lk(q_.mutex());
             const bool control = !control_.empty();
@@ -191,9 +191,7 @@ private:
         return (rng() & 1U) != 0;
     }
 
-    boost::asio::awaitable<bool> send(Data d) {
-        co_return co_await offer(d);
-    }
+    boost::asio::awaitable<bool> send(Data d) { co_return co_await offer(d); }
 
     boost::asio::awaitable<bool> offer(Data& d) {
         const std::size_t size = size_of(d);

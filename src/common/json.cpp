@@ -34,14 +34,19 @@ Result<Json> parse_strict(std::string_view text, RepeatedKeys repeated) {
     auto check = [&open, repeated](int depth, Json::parse_event_t event, Json& parsed) {
         if (too_deep(depth, event)) throw TooDeep{};
         switch (event) {
-            case Json::parse_event_t::object_start: open.emplace_back(); break;
-            case Json::parse_event_t::object_end: open.pop_back(); break;
+            case Json::parse_event_t::object_start:
+                open.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                open.pop_back();
+                break;
             case Json::parse_event_t::key:
                 if (repeated == RepeatedKeys::LastWinsAtTop && depth <= 1) break;
                 if (!open.back().insert(parsed.get<std::string>()).second)
                     throw DuplicateKey{parsed.get<std::string>()};
                 break;
-            default: break;
+            default:
+                break;
         }
         return true;
     };
@@ -127,9 +132,12 @@ Unexpected<ReadError> wrong_length(std::size_t expected, std::size_t found) {
 
 Unexpected<ReadError> in_member(std::string_view key, ReadError inner) {
     switch (inner.at) {
-        case At::Value: return {ReadError{At::Member, fmt::format("key \"{}\": {}", key, inner.text)}};
-        case At::Member: return {ReadError{At::Member, fmt::format("{}.{}", key, inner.text)}};
-        case At::Element: break;
+        case At::Value:
+            return {ReadError{At::Member, fmt::format("key \"{}\": {}", key, inner.text)}};
+        case At::Member:
+            return {ReadError{At::Member, fmt::format("{}.{}", key, inner.text)}};
+        case At::Element:
+            break;
     }
     return {ReadError{At::Member, fmt::format("{}{}", key, inner.text)}};
 }

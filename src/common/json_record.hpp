@@ -22,7 +22,8 @@
 // A member is a std::string, a bool, an unsigned integer (a JSON integer in
 // the type's range; a fraction or an exponent form is refused), a
 // std::map<std::string, std::string>, a record with a layout, or a
-// std::optional (null reads as none) or std::vector of one of these. A key given twice is refused earlier, by parse_strict.
+// std::optional (null reads as none) or std::vector of one of these. A key given twice is refused earlier, by
+// parse_strict.
 //
 // A layout with `static constexpr bool positional = true;` also reads an array
 // that holds the fields by position, in table order: every position must be
@@ -114,8 +115,7 @@ Read read_value(const Json& j, bool& out);
 Read read_value(const Json& j, std::map<std::string, std::string>& out);
 Read read_unsigned(const Json& j, std::uint64_t max, std::uint64_t& out);
 template <class U>
-    requires std::unsigned_integral<U> && (!std::same_as<U, bool>)
-Read read_value(const Json& j, U& out) {
+requires std::unsigned_integral<U> &&(!std::same_as<U, bool>)Read read_value(const Json& j, U& out) {
     std::uint64_t v = 0;
     if (auto r = read_unsigned(j, std::numeric_limits<U>::max(), v); !r) return r;
     out = static_cast<U>(v);

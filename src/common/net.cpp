@@ -90,7 +90,8 @@ private:
             return;
         }
         const auto id = ++next_id_;
-        if (slot.is_connected()) slot.assign([self = shared_from_this(), id](asio::cancellation_type) { self->drop(id); });
+        if (slot.is_connected())
+            slot.assign([self = shared_from_this(), id](asio::cancellation_type) { self->drop(id); });
         waiters_.push_back(Waiter{id, std::move(handler), std::move(work)});
     }
 
@@ -111,7 +112,8 @@ private:
     // Never resumes the waiter on the calling thread: it runs on its own executor.
     static void complete(Waiter w, Resolved answer) {
         auto ex = w.work;
-        asio::post(ex, [w = std::move(w), answer = std::move(answer)]() mutable { std::move(w.handler)(std::move(answer)); });
+        asio::post(
+            ex, [w = std::move(w), answer = std::move(answer)]() mutable { std::move(w.handler)(std::move(answer)); });
     }
 
     std::mutex mu_;

@@ -46,12 +46,12 @@ enum class Protocol { Http, WebSocket };
 
 // Where a connection goes, taken apart from its URL.
 struct Endpoint {
-    bool tls = false;          // https or wss
-    std::string host;          // for resolution and verification: no brackets
-    std::uint16_t port = 0;    // never 0
-    std::string host_header;   // host as written, with the port when it is not the default
-    std::string target;        // path and query, at least "/"; no fragment
-    std::string origin;        // scheme://host:port, the most an error text shows
+    bool tls = false;         // https or wss
+    std::string host;         // for resolution and verification: no brackets
+    std::uint16_t port = 0;   // never 0
+    std::string host_header;  // host as written, with the port when it is not the default
+    std::string target;       // path and query, at least "/"; no fragment
+    std::string origin;       // scheme://host:port, the most an error text shows
 };
 
 Result<Endpoint> parse_endpoint(std::string_view url, Protocol protocol);
@@ -103,7 +103,7 @@ private:
 // <origin>: …", "TLS setup for <origin> failed: …", "TLS handshake with
 // <origin> failed: …" (with the certificate problem in parentheses).
 boost::asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Endpoint& at, Clock::time_point deadline,
-                                                                    Resolver& resolver = Resolver::shared());
+                                                                   Resolver& resolver = Resolver::shared());
 boost::asio::awaitable<Result<void>> connect_tcp(TcpStream& stream, const Endpoint& at,
                                                  const std::vector<tcp::endpoint>& addresses,
                                                  Clock::time_point deadline);

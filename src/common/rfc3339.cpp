@@ -103,10 +103,17 @@ std::string format_rfc3339(UtcInstant t, Rfc3339Format f) {
                        static_cast<unsigned>(ymd.day()), sod / 3600, sod / 60 % 60, sod % 60);
 
     switch (f.fraction) {
-        case Fraction::Seconds: break;
-        case Fraction::Millis: out += fmt::format(".{:03}", t.nanos / 1'000'000); break;
-        case Fraction::Micros: out += fmt::format(".{:06}", t.nanos / 1'000); break;
-        case Fraction::Nanos: out += fmt::format(".{:09}", t.nanos); break;
+        case Fraction::Seconds:
+            break;
+        case Fraction::Millis:
+            out += fmt::format(".{:03}", t.nanos / 1'000'000);
+            break;
+        case Fraction::Micros:
+            out += fmt::format(".{:06}", t.nanos / 1'000);
+            break;
+        case Fraction::Nanos:
+            out += fmt::format(".{:09}", t.nanos);
+            break;
         case Fraction::Auto:
             if (t.nanos == 0) break;
             if (t.nanos % 1'000'000 == 0) out += fmt::format(".{:03}", t.nanos / 1'000'000);

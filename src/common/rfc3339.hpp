@@ -13,8 +13,8 @@
 namespace velmora::common {
 
 struct UtcInstant {
-    std::int64_t seconds = 0;   // since 1970-01-01T00:00:00Z, negative before it
-    std::uint32_t nanos = 0;    // 0 to 999,999,999 within that second
+    std::int64_t seconds = 0;  // since 1970-01-01T00:00:00Z, negative before it
+    std::uint32_t nanos = 0;   // 0 to 999,999,999 within that second
 
     auto operator<=>(const UtcInstant&) const = default;
 };

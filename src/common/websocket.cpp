@@ -170,12 +170,12 @@ public:
     Limits limits;
     Options options;
     std::deque<Event> events;
-    std::size_t pending_bytes = 0;  // of the events' data
-    bool stopped = false;  // the reader has ended
-    bool aborted = false;  // the TCP connection was closed here
-    asio::steady_timer waiter;       // the consumer's wait for an event
+    std::size_t pending_bytes = 0;    // of the events' data
+    bool stopped = false;             // the reader has ended
+    bool aborted = false;             // the TCP connection was closed here
+    asio::steady_timer waiter;        // the consumer's wait for an event
     asio::steady_timer ready_waiter;  // waits of ReadWatch
-    asio::steady_timer reader_wake;  // the reader's wait for room in `events`
+    asio::steady_timer reader_wake;   // the reader's wait for room in `events`
     AsyncMutex read_mu, write_mu;
 
 protected:
@@ -269,7 +269,8 @@ public:
                 stop(Event{Event::Kind::Error, ec.message()});
                 co_return;
             }
-            push(Event{ws.got_text() ? Event::Kind::Text : Event::Kind::Binary, beast::buffers_to_string(buffer.data())});
+            push(Event{ws.got_text() ? Event::Kind::Text : Event::Kind::Binary,
+                       beast::buffers_to_string(buffer.data())});
             buffer.consume(buffer.size());
         }
     }
@@ -326,7 +327,8 @@ asio::awaitable<Result<void>> open(StateFor<Next>& st, const net::Endpoint& t, C
 
     auto& lowest = beast::get_lowest_layer(st.ws);
     // Only the headers the protocol needs: no User-Agent.
-    st.ws.set_option(bws::stream_base::decorator([](bws::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    st.ws.set_option(
+        bws::stream_base::decorator([](bws::request_type& req) { req.erase(beast::http::field::user_agent); }));
     lowest.expires_at(deadline);
     bws::response_type res;
     auto [wec] = co_await st.ws.async_handshake(res, t.host_header, t.target, use_tuple);
@@ -338,8 +340,8 @@ asio::awaitable<Result<void>> open(StateFor<Next>& st, const net::Endpoint& t, C
 }
 
 template <class Next, class... A>
-asio::awaitable<Result<std::shared_ptr<State>>> open_state(Strand strand, Limits limits, Options options, net::Endpoint t,
-                                                         A&... next_args) {
+asio::awaitable<Result<std::shared_ptr<State>>> open_state(Strand strand, Limits limits, Options options,
+                                                           net::Endpoint t, A&... next_args) {
     auto st = std::make_shared<StateFor<Next>>(strand, limits, options, next_args...);
     const auto deadline = Clock::now() + options.connect_timeout;
     auto body = [st, t = std::move(t), deadline]() -> asio::awaitable<std::optional<Result<void>>> {
@@ -386,7 +388,9 @@ public:
 
     asio::awaitable<std::optional<Event>> wait(std::optional<Clock::duration> max_wait) {
         auto lock = co_await st->read_mu.lock();
-        auto body = [s = st, max_wait]() -> asio::awaitable<std::optional<Event>> { co_return co_await s->wait(max_wait); };
+        auto body = [s = st, max_wait]() -> asio::awaitable<std::optional<Event>> {
+            co_return co_await s->wait(max_wait);
+        };
         co_return co_await on_strand<std::optional<Event>>(st, std::move(body));
     }
 

@@ -92,9 +92,7 @@ using RefreshProgramLogs = std::shared_ptr<SharedByte<RefreshProgramLogsTag>>;
 inline constexpr std::uint8_t kRefreshWanted = 0;
 inline constexpr std::uint8_t kNoRefreshPending = 1;
 
-inline ConnectionMode make_connection_mode() {
-    return std::make_shared<ModeFlag>(kAutonomous);
-}
+inline ConnectionMode make_connection_mode() { return std::make_shared<ModeFlag>(kAutonomous); }
 inline RefreshProgramLogs make_refresh_program_logs() {
     return std::make_shared<SharedByte<RefreshProgramLogsTag>>(kNoRefreshPending);
 }

@@ -21,7 +21,6 @@ namespace {
 
 using errors::ErrorCode;
 
-
 // Serialises every rewrite of the file in this process.
 std::mutex g_rewrite_mu;
 
@@ -61,8 +60,7 @@ bool replace_file(const std::filesystem::path& target, const std::string& text) 
 // Re-reads the file under the rewrite lock, sets `updates` on top of it and
 // writes it back. When the file can no longer be read, the snapshot this
 // AgentConfig was loaded with is the base.
-RewriteError rewrite(const YAML::Node& snapshot,
-                     const std::vector<std::pair<std::string, std::string>>& updates) {
+RewriteError rewrite(const YAML::Node& snapshot, const std::vector<std::pair<std::string, std::string>>& updates) {
     std::lock_guard lk(g_rewrite_mu);
     const auto path = config_path();
     YAML::Node base;
@@ -151,10 +149,14 @@ std::string AgentConfig::docker_hub_server_address() const {
 void AgentConfig::set_device_name(std::string_view name) const {
     const auto code = errors::code(ErrorCode::ConfigMalformedOrMissing);
     switch (rewrite(root_, {{"device_name", std::string(name)}})) {
-        case RewriteError::None: return;
-        case RewriteError::NotAMap: errors::fatal_error(code + " - Could not deserialize config into map");
-        case RewriteError::Serialize: errors::fatal_error(code + " - Could not serialize updated config");
-        case RewriteError::Write: errors::fatal_error(code + " - Failed to write updated config to file");
+        case RewriteError::None:
+            return;
+        case RewriteError::NotAMap:
+            errors::fatal_error(code + " - Could not deserialize config into map");
+        case RewriteError::Serialize:
+            errors::fatal_error(code + " - Could not serialize updated config");
+        case RewriteError::Write:
+            errors::fatal_error(code + " - Failed to write updated config to file");
     }
 }
 

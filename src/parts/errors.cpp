@@ -13,28 +13,38 @@ constexpr log::Target kLog{"velmora::parts::errors"};
 
 std::string_view message(ErrorCode c) {
     switch (c) {
-        case ErrorCode::InvalidCredentials: return "The provided agent ID and secret are not correct.";
-        case ErrorCode::UnknownAuthenticationError: return "Unhandled/unknown authentication error.";
+        case ErrorCode::InvalidCredentials:
+            return "The provided agent ID and secret are not correct.";
+        case ErrorCode::UnknownAuthenticationError:
+            return "Unhandled/unknown authentication error.";
         case ErrorCode::UnsupportedArchitecture:
             return "The architecture is compatible to run the binary but not compatible to proceed with Quorvan.";
         case ErrorCode::UnsupportedOperatingSystem:
             return "The operating system is compatible to run the binary but not compatible to proceed with "
                    "Quorvan.";
-        case ErrorCode::OperatingSystemUndetected: return "Could not detect the operating system.";
-        case ErrorCode::ConfigMalformedOrMissing: return "The configuration YAML file is malformed or missing.";
-        case ErrorCode::ConfigMissingAgentId: return "The configuration YAML file is missing the agent ID key.";
+        case ErrorCode::OperatingSystemUndetected:
+            return "Could not detect the operating system.";
+        case ErrorCode::ConfigMalformedOrMissing:
+            return "The configuration YAML file is malformed or missing.";
+        case ErrorCode::ConfigMissingAgentId:
+            return "The configuration YAML file is missing the agent ID key.";
         case ErrorCode::ConfigMissingAgentSecret:
             return "The configuration YAML file is missing the Agent secret key.";
         case ErrorCode::RelayChangeNotifyFailed:
             return "Cannot notify the server that changes have been made locally related to the implementation of "
                    "relay configurations";
-        case ErrorCode::LocalStateNotifyFailed: return "Cannot notify the server of the local system state.";
-        case ErrorCode::WireguardDownFailed: return "Could not bring down the Wireguard interface.";
-        case ErrorCode::WireguardUpFailed: return "Could not bring up the Wireguard interface.";
-        case ErrorCode::InterfaceCheckFailed: return "Could not check if the interface in question existed.";
+        case ErrorCode::LocalStateNotifyFailed:
+            return "Cannot notify the server of the local system state.";
+        case ErrorCode::WireguardDownFailed:
+            return "Could not bring down the Wireguard interface.";
+        case ErrorCode::WireguardUpFailed:
+            return "Could not bring up the Wireguard interface.";
+        case ErrorCode::InterfaceCheckFailed:
+            return "Could not check if the interface in question existed.";
         case ErrorCode::WireguardConfigRequestFailed:
             return "Could not make successful API request to get latest Wireguard config.";
-        case ErrorCode::InvalidJsonResponse: return "Could not decode response as valid JSON.";
+        case ErrorCode::InvalidJsonResponse:
+            return "Could not decode response as valid JSON.";
     }
     return "";
 }

@@ -35,11 +35,11 @@ struct RecordLayout<DeploymentManifestProgram> {
     using Environment = std::map<std::string, std::string>;
     static constexpr std::string_view name = "DeploymentManifestProgram";
     static constexpr bool positional = true;
-    static constexpr auto fields = std::make_tuple(
-        Field<R, std::string>{"id", &R::id}, Field<R, std::string>{"name", &R::name},
-        Field<R, std::optional<std::string>>{"bundleUrl", &R::bundle_url},
-        Field<R, std::string>{"imageName", &R::image_name},
-        Field<R, Environment>{"environmentVariables", &R::environment_variables, Presence::Defaulted});
+    static constexpr auto fields =
+        std::make_tuple(Field<R, std::string>{"id", &R::id}, Field<R, std::string>{"name", &R::name},
+                        Field<R, std::optional<std::string>>{"bundleUrl", &R::bundle_url},
+                        Field<R, std::string>{"imageName", &R::image_name},
+                        Field<R, Environment>{"environmentVariables", &R::environment_variables, Presence::Defaulted});
 };
 
 template <>
@@ -59,13 +59,14 @@ struct RecordLayout<ExternalContainerImageCredentials> {
     using S = std::optional<std::string>;
     static constexpr std::string_view name = "ExternalContainerImageCredentials";
     static constexpr bool positional = true;
-    static constexpr auto fields = std::make_tuple(
-        Field<R, S>{"username", &R::username}, Field<R, S>{.key = "accessToken", .member = &R::access_token, .secret = true},
-        Field<R, S>{"awsAccountId", &R::aws_account_id}, Field<R, S>{"region", &R::region},
-        Field<R, S>{"awsAccessKeyId", &R::aws_access_key_id},
-        Field<R, S>{.key = "awsSecretAccessKey", .member = &R::aws_secret_access_key, .secret = true},
-        Field<R, S>{"clientId", &R::client_id},
-        Field<R, S>{.key = "clientSecret", .member = &R::client_secret, .secret = true});
+    static constexpr auto fields =
+        std::make_tuple(Field<R, S>{"username", &R::username},
+                        Field<R, S>{.key = "accessToken", .member = &R::access_token, .secret = true},
+                        Field<R, S>{"awsAccountId", &R::aws_account_id}, Field<R, S>{"region", &R::region},
+                        Field<R, S>{"awsAccessKeyId", &R::aws_access_key_id},
+                        Field<R, S>{.key = "awsSecretAccessKey", .member = &R::aws_secret_access_key, .secret = true},
+                        Field<R, S>{"clientId", &R::client_id},
+                        Field<R, S>{.key = "clientSecret", .member = &R::client_secret, .secret = true});
 };
 
 template <>
@@ -75,8 +76,7 @@ struct RecordLayout<ExternalContainerImageSource> {
     static constexpr bool positional = true;
     static constexpr auto fields = std::make_tuple(
         Field<R, std::string>{"provider", &R::provider}, Field<R, std::string>{"registryHost", &R::registry_host},
-        Field<R, std::string>{"repositoryPath", &R::repository_path},
-        Field<R, std::string>{"imageTag", &R::image_tag},
+        Field<R, std::string>{"repositoryPath", &R::repository_path}, Field<R, std::string>{"imageTag", &R::image_tag},
         Field<R, std::string>{"imageReference", &R::image_reference},
         Field<R, std::optional<ExternalContainerImageCredentials>>{"credentials", &R::credentials});
 };
@@ -100,11 +100,11 @@ struct RecordLayout<DeploymentManifest> {
 namespace velmora::parts::manifest {
 namespace {
 
-using nlohmann::json;
 using common::json::for_each_field;
 using common::json::kIsOptional;
 using common::json::read_record;
 using common::json::RecordLayout;
+using nlohmann::json;
 
 using Environment = std::map<std::string, std::string>;
 
@@ -129,10 +129,8 @@ template <class R>
 std::ostream& print_record(std::ostream& os, const R& r);
 
 template <class R>
-    requires common::json::Record<R>
-void print_value(std::ostream& os, const R& v) {
-    print_record(os, v);
-}
+requires common::json::Record<R>
+void print_value(std::ostream& os, const R& v) { print_record(os, v); }
 
 template <class T>
 void print_value(std::ostream& os, const std::optional<T>& v) {

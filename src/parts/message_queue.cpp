@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace velmora::parts::message_queue {
 
 namespace json = common::json;

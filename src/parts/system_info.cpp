@@ -45,13 +45,13 @@ Result<std::string> read_config(const std::filesystem::path& path) {
 
 Result<std::string> get_kernel_config(std::string_view release, const std::filesystem::path& boot_dir) {
     const auto path = config_path(boot_dir, release);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(kConfigNotFound);
     return read_config(path);
 }
 
 Result<KernelIdentity> kernel_identity() {
-    struct utsname u{};
+    struct utsname u {};
     if (::uname(&u) != 0) return fail(std::strerror(errno));
     return KernelIdentity{u.sysname, u.nodename, u.release, u.version, u.machine};
 }
@@ -86,10 +86,10 @@ Result<std::pair<std::string, std::string>> DeviceDescription::uname_info() {
 Result<std::string> DeviceDescription::kernel_config(std::string_view release) {
     std::lock_guard lock(mutex_);
     const auto path = config_path(boot_dir_, release);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(kConfigNotFound);
-    if (config_ && config_->path == path && config_->size == st.st_size &&
-        config_->mtime.tv_sec == st.st_mtim.tv_sec && config_->mtime.tv_nsec == st.st_mtim.tv_nsec) {
+    if (config_ && config_->path == path && config_->size == st.st_size && config_->mtime.tv_sec == st.st_mtim.tv_sec &&
+        config_->mtime.tv_nsec == st.st_mtim.tv_nsec) {
         return config_->text;
     }
     auto text = read_config(path);

@@ -24,8 +24,7 @@ Result<std::pair<std::string, std::string>> get_uname_info();
 // The text of "<boot_dir>/config-<release>" (the release trimmed of white
 // space). Fails with "Kernel config not found" when the file cannot be
 // reached, or with the read error.
-Result<std::string> get_kernel_config(std::string_view release,
-                                      const std::filesystem::path& boot_dir = "/boot");
+Result<std::string> get_kernel_config(std::string_view release, const std::filesystem::path& boot_dir = "/boot");
 
 // The kernel's identity as uname(2) gives it. `uname -a` prints nothing else
 // (the words it adds are taken from these), so its output can only change

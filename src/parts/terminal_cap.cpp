@@ -124,8 +124,7 @@ std::int64_t now_unix() {
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
-HmacCapVerifier HmacCapVerifier::from_agent_secret(std::string_view agent_secret, Clock clock,
-                                                   KeyDerivation derive) {
+HmacCapVerifier HmacCapVerifier::from_agent_secret(std::string_view agent_secret, Clock clock, KeyDerivation derive) {
     HmacCapVerifier v(std::move(clock));
     v.keyed_ = !agent_secret.empty() && derive(agent_secret, v.key_);
     if (!v.keyed_) OPENSSL_cleanse(v.key_.data(), v.key_.size());

@@ -14,10 +14,10 @@
 namespace velmora::web_server {
 
 struct AppInfo {
-    std::string app_url;   // "appUrl", from "qrv.app.appUrl"
+    std::string app_url;      // "appUrl", from "qrv.app.appUrl"
     bool is_visible = false;  // "isVisible": the label "qrv.app.isVisible" is exactly "true"
-    std::string name;      // "name", from "qrv.app.appName", else "Unnamed"
-    std::string app_icon;  // "appIcon", from "qrv.app.appIcon" (base64 PNG), else "none"
+    std::string name;         // "name", from "qrv.app.appName", else "Unnamed"
+    std::string app_icon;     // "appIcon", from "qrv.app.appIcon" (base64 PNG), else "none"
 
     bool operator==(const AppInfo&) const = default;
 };

@@ -200,7 +200,9 @@ asio::awaitable<bool> Connection::write_file(parts::assets::StoredImage& image) 
     std::uint64_t sent = 0;
     while (sent < image.size) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), image.size - sent));
-        auto read = [&image, &chunk, want, sent] { return parts::assets::read_at(image.file, chunk.data(), want, sent); };
+        auto read = [&image, &chunk, want, sent] {
+            return parts::assets::read_at(image.file, chunk.data(), want, sent);
+        };
         auto got = co_await common::run_blocking(std::move(read));
         // A file that shrank or failed: the answer cannot be completed.
         if (!got || *got == 0) co_return false;
@@ -249,8 +251,8 @@ asio::awaitable<void> Connection::close_gracefully() {
 
 asio::awaitable<void> Connection::refuse(boost::system::error_code ec) {
     // A request that is not HTTP gets a short answer and the door.
-    auto refusal = ec == http::error::header_limit ? plain(431, "Request Header Fields Too Large")
-                                                   : plain(400, "Bad Request");
+    auto refusal =
+        ec == http::error::header_limit ? plain(431, "Request Header Fields Too Large") : plain(400, "Bad Request");
     auto none = std::make_unique<RequestHead>();
     none->version(11);
     none->method(http::verb::get);

@@ -5,7 +5,6 @@
 
 #include "web_server/web_server.hpp"
 
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -45,8 +44,7 @@ private:
 // Serves `socket` until the client leaves, a deadline passes, an answer
 // closes the connection or the server evicts it through `slot`. The socket's
 // executor must be a strand.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              ServerHandles handles, Limits limits,
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, ServerHandles handles, Limits limits,
                                               std::shared_ptr<Slot> slot);
 
 }  // namespace velmora::web_server

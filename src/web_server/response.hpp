@@ -22,7 +22,7 @@ struct Response {
     std::string body;
     std::optional<std::string_view> embedded;          // static bytes, sent instead of `body`
     std::unique_ptr<parts::assets::StoredImage> file;  // streamed from the open file instead of `body`
-    bool close = false;  // close the connection after the answer
+    bool close = false;                                // close the connection after the answer
 
     std::uint64_t body_size() const;
 };

@@ -73,7 +73,8 @@ Response embedded_file(std::string_view path) {
 
 asio::awaitable<void> state(ConnectionMode mode, Response& out) {
     // Never waits behind a command that the link is handling.
-    out.body = common::json::to_text(Json{{"state", mode->current() == parts::cc_global::kOnline ? "online" : "offline"}});
+    out.body =
+        common::json::to_text(Json{{"state", mode->current() == parts::cc_global::kOnline ? "online" : "offline"}});
     co_return;
 }
 
@@ -216,7 +217,9 @@ asio::awaitable<void> header_logo(const RequestHead& request, parts::assets::Upl
                                   std::chrono::steady_clock::duration chunk_timeout, Response& out) {
     switch (request.method()) {
         case http::verb::get:
-        case http::verb::head: co_await download(request, out); co_return;
+        case http::verb::head:
+            co_await download(request, out);
+            co_return;
         case http::verb::post:
         case http::verb::put:
             if (is_cross_site(request)) {
@@ -232,7 +235,9 @@ asio::awaitable<void> header_logo(const RequestHead& request, parts::assets::Upl
             }
             co_await remove(out);
             co_return;
-        default: out = plain(405, "Method not allowed"); co_return;
+        default:
+            out = plain(405, "Method not allowed");
+            co_return;
     }
 }
 

@@ -50,13 +50,20 @@ bool declared_too_large(const RequestHead& request) {
 
 Response answer_for(const UploadError& e) {
     switch (e.kind) {
-        case Kind::Empty: return plain(400, "Empty request body");
-        case Kind::TooLarge: return plain(413, "Image exceeds the maximum upload size");
-        case Kind::Stalled: return plain(408, "Upload timed out");
-        case Kind::UnsupportedType: return plain(415, "Unsupported image type. Use PNG, JPEG or WebP");
-        case Kind::DimensionsTooLarge: return plain(422, "Image dimensions are too large");
-        case Kind::Stream: return plain(400, "Upload stream failed");
-        case Kind::Io: return plain(500, "Could not store the image");
+        case Kind::Empty:
+            return plain(400, "Empty request body");
+        case Kind::TooLarge:
+            return plain(413, "Image exceeds the maximum upload size");
+        case Kind::Stalled:
+            return plain(408, "Upload timed out");
+        case Kind::UnsupportedType:
+            return plain(415, "Unsupported image type. Use PNG, JPEG or WebP");
+        case Kind::DimensionsTooLarge:
+            return plain(422, "Image dimensions are too large");
+        case Kind::Stream:
+            return plain(400, "Upload stream failed");
+        case Kind::Io:
+            return plain(500, "Could not store the image");
     }
     return plain(500, "Could not store the image");
 }

@@ -24,9 +24,7 @@ using tcp = asio::ip::tcp;
 
 constexpr log::Target kLog{"velmora::web_server"};
 
-std::string shown(const tcp::endpoint& ep) {
-    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
+std::string shown(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
 
 }  // namespace
 

@@ -42,7 +42,7 @@ class Slot;
 
 struct Limits {
     std::size_t max_connections = 32;
-    std::size_t max_per_peer = 8;                // connections from one address
+    std::size_t max_per_peer = 8;               // connections from one address
     std::size_t read_buffer_bytes = 16 * 1024;  // read and not yet parsed, per connection
     std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);   // a request head, whole
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);   // between requests

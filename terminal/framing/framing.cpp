@@ -37,11 +37,13 @@ void put_be16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 // of the coroutine frame, where g++ 12 warns falsely about their moves.
 TerminalResult<TerminalFrame> decode_body(std::uint8_t kind, Bytes body) {
     switch (kind) {
-        case static_cast<std::uint8_t>(LocalFrameKind::Data): return Data{std::move(body)};
+        case static_cast<std::uint8_t>(LocalFrameKind::Data):
+            return Data{std::move(body)};
         case static_cast<std::uint8_t>(LocalFrameKind::Resize):
             if (body.size() != 4) return velmora::unexpected(TerminalError::malformed_resize(body.size()));
             return Resize{read_be16(&body[0]), read_be16(&body[2])};
-        default: return velmora::unexpected(TerminalError::unknown_kind(kind));
+        default:
+            return velmora::unexpected(TerminalError::unknown_kind(kind));
     }
 }
 
@@ -63,11 +65,16 @@ bool TerminalError::is_eof() const { return kind == Kind::Io && io == asio::erro
 std::string TerminalError::message() const {
     const std::string v = std::to_string(value);
     switch (kind) {
-        case Kind::Io: return "i/o error: " + io.message();
-        case Kind::FrameTooLarge: return "frame length " + v + " exceeds maximum " + std::to_string(kMaxFrameLength);
-        case Kind::EmptyFrame: return "empty frame (no kind tag)";
-        case Kind::UnknownKind: return "unknown terminal frame kind " + v;
-        case Kind::MalformedResize: return "malformed resize frame: " + v + " body bytes, want 4";
+        case Kind::Io:
+            return "i/o error: " + io.message();
+        case Kind::FrameTooLarge:
+            return "frame length " + v + " exceeds maximum " + std::to_string(kMaxFrameLength);
+        case Kind::EmptyFrame:
+            return "empty frame (no kind tag)";
+        case Kind::UnknownKind:
+            return "unknown terminal frame kind " + v;
+        case Kind::MalformedResize:
+            return "malformed resize frame: " + v + " body bytes, want 4";
     }
     return "terminal frame error";
 }
@@ -86,8 +93,8 @@ asio::awaitable<TerminalResult<void>> write_frame(LocalStream& out, const Termin
     } else {
         kind = static_cast<std::uint8_t>(LocalFrameKind::Resize);
     }
-    const auto length = static_cast<std::uint32_t>(
-        1 + (std::holds_alternative<Resize>(frame) ? std::size_t{4} : body.size()));
+    const auto length =
+        static_cast<std::uint32_t>(1 + (std::holds_alternative<Resize>(frame) ? std::size_t{4} : body.size()));
     for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<std::uint8_t>(length >> shift));
     head.push_back(kind);
     if (const auto* resize = std::get_if<Resize>(&frame)) {

@@ -74,7 +74,9 @@ asio::awaitable<SendResult> Connection::on_envelope(Bytes bytes) {
         co_return SendResult{};
     }
     switch (envelope->kind) {
-        case frame::EnvelopeKind::Close: tunnels_.erase(envelope->tunnel_id); co_return SendResult{};
+        case frame::EnvelopeKind::Close:
+            tunnels_.erase(envelope->tunnel_id);
+            co_return SendResult{};
         case frame::EnvelopeKind::Handshake: {
             auto handled = on_handshake(*envelope);
             co_return co_await std::move(handled);
@@ -154,9 +156,10 @@ asio::awaitable<SendResult> Connection::on_handshake(const frame::Envelope& enve
     // but only an Open with a valid token hands one over.
     if (!tunnel.sessions.empty()) {
         for (auto& [session_id, session] : tunnel.sessions) session.attached = false;
-        kLog.warn("terminal: new handshake on a tunnel with {} open sessions; they are detached until opened again "
-                  "with a valid token",
-                  tunnel.sessions.size());
+        kLog.warn(
+            "terminal: new handshake on a tunnel with {} open sessions; they are detached until opened again "
+            "with a valid token",
+            tunnel.sessions.size());
     }
     Bytes answer = frame::encode_envelope(frame::EnvelopeKind::Handshake, envelope.tunnel_id, envelope.counter, *reply);
     auto queued = outbound_->send(std::move(answer));

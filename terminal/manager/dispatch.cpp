@@ -35,7 +35,8 @@ asio::awaitable<SendResult> Connection::dispatch(const frame::TunnelId& id, Tunn
             framing::TerminalFrame input = framing::Data{std::move(frame.payload)};
             return write_input(id, tunnel, session, std::move(input));
         }
-        case frame::AppFrameKind::Open: return open(id, tunnel, std::move(frame), total);
+        case frame::AppFrameKind::Open:
+            return open(id, tunnel, std::move(frame), total);
         case frame::AppFrameKind::Resize: {
             const auto size = parse_resize_payload(frame.payload);
             if (!size || !live) break;
@@ -56,7 +57,8 @@ asio::awaitable<SendResult> Connection::dispatch(const frame::TunnelId& id, Tunn
                 break;
             }
             return send(id, tunnel, std::move(frame));
-        case frame::AppFrameKind::OpenAck: break;
+        case frame::AppFrameKind::OpenAck:
+            break;
     }
     return nothing_to_send();
 }

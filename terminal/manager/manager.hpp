@@ -122,8 +122,7 @@ inline constexpr std::size_t kOutboundEnvelopes = 256;
 // Runs one connection's tunnels until the inbound side ends (success) or a
 // local fault ends it (the error). Every session of the connection ends with
 // it: each shell sees its terminal hang up and is reaped.
-boost::asio::awaitable<velmora::Result<void, TunnelError>> run_tunnel(Bytes static_private_key,
-                                                                      TerminalConfig config,
+boost::asio::awaitable<velmora::Result<void, TunnelError>> run_tunnel(Bytes static_private_key, TerminalConfig config,
                                                                       std::shared_ptr<CapVerifier> verifier,
                                                                       std::shared_ptr<Inbound> inbound,
                                                                       std::shared_ptr<Outbound> outbound);

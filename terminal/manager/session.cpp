@@ -219,9 +219,9 @@ velmora::Result<SessionHandle, boost::system::error_code> open_session(
     auto input = std::make_shared<SessionInput>();
     (void)input->push(size);
     const std::string shown = shown_session_id(session_id);
-    auto shell = TaskHandle::spawn(ex, "terminal session " + shown + " shell",
-                                   serve_shell(std::move(server_end), config.shell_argv, config.working_dir,
-                                               config.hangup_grace, session_id));
+    auto shell = TaskHandle::spawn(
+        ex, "terminal session " + shown + " shell",
+        serve_shell(std::move(server_end), config.shell_argv, config.working_dir, config.hangup_grace, session_id));
     WritingSide writing_side(std::move(writer));
     auto writing =
         TaskHandle::spawn(ex, "terminal session " + shown + " input", write_input(std::move(writing_side), input));

@@ -10,9 +10,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::uint16_t be16(ByteView p, std::size_t at) {
-    return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
-}
+std::uint16_t be16(ByteView p, std::size_t at) { return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]); }
 
 }  // namespace
 
@@ -21,7 +19,8 @@ OpenRequest parse_open_payload(ByteView payload) {
     if (payload.size() < 6) return r;
     r.size = framing::Resize{be16(payload, 0), be16(payload, 2)};
     const std::size_t n = be16(payload, 4);
-    if (payload.size() >= 6 + n) r.token.assign(payload.begin() + 6, payload.begin() + 6 + static_cast<std::ptrdiff_t>(n));
+    if (payload.size() >= 6 + n)
+        r.token.assign(payload.begin() + 6, payload.begin() + 6 + static_cast<std::ptrdiff_t>(n));
     return r;
 }
 

@@ -53,7 +53,7 @@ boost::asio::awaitable<SendResult> seal_and_send(noise::NoiseSession& noise, con
 
 // An OpenAck frame for `session_id` with `status`, through seal_and_send.
 boost::asio::awaitable<SendResult> send_open_ack(noise::NoiseSession& noise, const frame::TunnelId& tunnel_id,
-                                                 const Bytes& session_id, OpenAckStatus status,
-                                                 std::uint32_t counter, Outbound& outbound);
+                                                 const Bytes& session_id, OpenAckStatus status, std::uint32_t counter,
+                                                 Outbound& outbound);
 
 }  // namespace edge_terminal::manager

@@ -65,8 +65,7 @@ velmora::Result<X25519Key> X25519Key::from_private(const SecretKey& private_key)
     X25519Key key;
     key.pkey_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), kKeyLen));
     std::size_t len = kKeyLen;
-    if (!key.pkey_ || EVP_PKEY_get_raw_public_key(key.pkey_.get(), key.public_.data(), &len) != 1 ||
-        len != kKeyLen) {
+    if (!key.pkey_ || EVP_PKEY_get_raw_public_key(key.pkey_.get(), key.public_.data(), &len) != 1 || len != kKeyLen) {
         return fail("invalid private key");
     }
     return key;

@@ -19,7 +19,7 @@ struct evp_cipher_ctx_st;
 
 namespace edge_terminal::noise {
 
-inline constexpr std::size_t kKeyLen = 32;   // DHLEN, cipher key and HASHLEN alike
+inline constexpr std::size_t kKeyLen = 32;  // DHLEN, cipher key and HASHLEN alike
 inline constexpr std::size_t kTagLen = 16;
 
 using Block = std::array<std::uint8_t, kKeyLen>;  // a public key or a hash

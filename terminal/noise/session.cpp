@@ -16,7 +16,8 @@ NoiseResult<T> lift(velmora::Result<T>&& r) {
 }
 
 NoiseResult<SecretKey> key_of(ByteView bytes, std::string_view what) {
-    if (bytes.size() != kKeyLen) return velmora::unexpected(NoiseError::framework("invalid " + std::string(what) + " length"));
+    if (bytes.size() != kKeyLen)
+        return velmora::unexpected(NoiseError::framework("invalid " + std::string(what) + " length"));
     return SecretKey(bytes);
 }
 
@@ -77,7 +78,8 @@ NoiseResult<std::shared_ptr<const StaticKey>> StaticKey::create(ByteView private
 // would pass messages through in the clear, as before a handshake.
 NoiseResult<Bytes> NoiseSession::seal(ByteView plaintext) {
     if (!states_.send.has_key()) return velmora::unexpected(NoiseError::framework("no transport keys"));
-    if (plaintext.size() > kMaxMessageLen - kTagLen) return velmora::unexpected(NoiseError::framework("message too long"));
+    if (plaintext.size() > kMaxMessageLen - kTagLen)
+        return velmora::unexpected(NoiseError::framework("message too long"));
     return lift(states_.send.encrypt_with_ad({}, plaintext));
 }
 

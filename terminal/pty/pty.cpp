@@ -182,7 +182,8 @@ OsResult<Child> spawn_shell(const asio::any_io_executor& ex, const std::vector<s
     sigfillset(&all);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
-    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (rc != 0) return velmora::unexpected(os_error(rc));
 
     std::vector<std::string> args_text = argv;
@@ -199,7 +200,8 @@ OsResult<Child> spawn_shell(const asio::any_io_executor& ex, const std::vector<s
         const int e = errno;
         ::kill(pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         return velmora::unexpected(os_error(e));
     }
     ErrorCode ec;
@@ -208,7 +210,8 @@ OsResult<Child> spawn_shell(const asio::any_io_executor& ex, const std::vector<s
     if (ec) {
         kill_through(pidfd.get());
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         return velmora::unexpected(ec);
     }
     pidfd.release();
@@ -290,7 +293,8 @@ asio::awaitable<OsResult<int>> Child::wait() {
 
 OsResult<PtyMaster> PtyMaster::open(const asio::any_io_executor& ex, UniqueFd master) {
     const int flags = ::fcntl(master.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) < 0) return velmora::unexpected(os_error(errno));
+    if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+        return velmora::unexpected(os_error(errno));
     ErrorCode ec;
     asio::posix::stream_descriptor fd(ex);
     fd.assign(master.get(), ec);

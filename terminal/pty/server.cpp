@@ -105,10 +105,14 @@ asio::awaitable<void> end_of_shell(Child& shell, std::chrono::steady_clock::dura
 
 std::string TerminalServeError::message() const {
     switch (kind) {
-        case Kind::Io: return "terminal i/o: " + io.message();
-        case Kind::Frame: return "terminal frame: " + frame.message();
-        case Kind::OpenPty: return "openpty failed: " + io.message();
-        case Kind::Spawn: return "failed to spawn shell: " + io.message();
+        case Kind::Io:
+            return "terminal i/o: " + io.message();
+        case Kind::Frame:
+            return "terminal frame: " + frame.message();
+        case Kind::OpenPty:
+            return "openpty failed: " + io.message();
+        case Kind::Spawn:
+            return "failed to spawn shell: " + io.message();
     }
     return "terminal error";
 }

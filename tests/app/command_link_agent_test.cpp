@@ -31,12 +31,11 @@ std::unique_ptr<test::AgentProcess> start_agent(const test::FakeCloud& cloud, co
                              {"api_base_url", cloud.base_url()},
                              {"queue_consumer_base_url", gateway.consumer_base()},
                              {"queue_producer_base_url", gateway.producer_base()}});
-    return std::make_unique<test::AgentProcess>(
-        std::vector<std::string>{"start"}, cwd.path(),
-        std::map<std::string, std::optional<std::string>>{
-            {"SSL_CERT_FILE", test::TestCa::trusted().cert_file().string()},
-            {"VELMORA_TEST_MODE_WATCH_PERIOD_MS", "200"},
-            {"LOG_FILTER_LEVEL", "info"}});
+    return std::make_unique<test::AgentProcess>(std::vector<std::string>{"start"}, cwd.path(),
+                                                std::map<std::string, std::optional<std::string>>{
+                                                    {"SSL_CERT_FILE", test::TestCa::trusted().cert_file().string()},
+                                                    {"VELMORA_TEST_MODE_WATCH_PERIOD_MS", "200"},
+                                                    {"LOG_FILTER_LEVEL", "info"}});
 }
 
 TEST(AgentCommandLink, ConnectsOnceOnlineAndAcknowledgesACommand) {
@@ -62,7 +61,8 @@ TEST(AgentCommandLink, ConnectsOnceOnlineAndAcknowledgesACommand) {
     EXPECT_EQ(gateway.connection(cc).texts().front(), R"({"ack":true,"messageId":")" + id + R"("})");
     EXPECT_TRUE(agent.wait_for_stderr("INFO: Sent ACK for message"));
     // The link pings its connection.
-    EXPECT_TRUE(gateway.wait_until([&](const auto& cs) { return cs[cc - 1].count(test::GatewayFrame::Kind::Ping) >= 1; }));
+    EXPECT_TRUE(
+        gateway.wait_until([&](const auto& cs) { return cs[cc - 1].count(test::GatewayFrame::Kind::Ping) >= 1; }));
     EXPECT_EQ(agent.stderr_text().find("cc-token"), std::string::npos);
     EXPECT_TRUE(agent.running());
 }

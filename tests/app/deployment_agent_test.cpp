@@ -55,19 +55,20 @@ protected:
         created_.push_back(id_);
         cloud_.route("GET", "/agent/authenticated/programs", programs());
         const std::string channel = "program-log-channel-" + id_;
-        cloud_.route("GET", "/agent/authenticated/web-socket-channels",
-                     test::Reply::json(200, R"([{"url":")" + gateway_.producer_base() + "/" + channel +
-                                                R"(?token=t","channelName":")" + channel +
-                                                R"(","channelType":{"type":"program-log-channel","programId":")" +
-                                                id_ + R"("}}])"));
-        for (const char* path : {"/agent/authenticated/builds/add-log", "/agent/authenticated/builds/set-status/completed",
-                                 "/agent/authenticated/builds/set-status/failed",
-                                 "/agent/authenticated/programs/report-status"})
+        cloud_.route(
+            "GET", "/agent/authenticated/web-socket-channels",
+            test::Reply::json(
+                200, R"([{"url":")" + gateway_.producer_base() + "/" + channel + R"(?token=t","channelName":")" +
+                         channel + R"(","channelType":{"type":"program-log-channel","programId":")" + id_ + R"("}}])"));
+        for (const char* path :
+             {"/agent/authenticated/builds/add-log", "/agent/authenticated/builds/set-status/completed",
+              "/agent/authenticated/builds/set-status/failed", "/agent/authenticated/programs/report-status"})
             cloud_.route("POST", path, test::Reply::json(200, "{}"));
         cloud_.route("GET", "/bundles/app.zip",
-                     test::Reply{200, test::zip::write({test::zip::file("init.sh", "echo hello from the bundle\n"
-                                                                                   "trap 'exit 0' TERM\n"
-                                                                                   "while true; do sleep 1; done\n")})});
+                     test::Reply{200, test::zip::write({test::zip::file("init.sh",
+                                                                        "echo hello from the bundle\n"
+                                                                        "trap 'exit 0' TERM\n"
+                                                                        "while true; do sleep 1; done\n")})});
         test::write_config(cwd_, {{"api_base_url", cloud_.base_url()},
                                   {"queue_consumer_base_url", gateway_.consumer_base()},
                                   {"queue_producer_base_url", gateway_.producer_base()}});
@@ -83,12 +84,12 @@ protected:
     }
 
     void start_agent() {
-        agent_ = std::make_unique<test::AgentProcess>(
-            std::vector<std::string>{"start"}, cwd_.path(),
-            std::map<std::string, std::optional<std::string>>{
-                {"SSL_CERT_FILE", test::TestCa::trusted().cert_file().string()},
-                {"VELMORA_TEST_MODE_WATCH_PERIOD_MS", "200"},
-                {"LOG_FILTER_LEVEL", "info"}});
+        agent_ =
+            std::make_unique<test::AgentProcess>(std::vector<std::string>{"start"}, cwd_.path(),
+                                                 std::map<std::string, std::optional<std::string>>{
+                                                     {"SSL_CERT_FILE", test::TestCa::trusted().cert_file().string()},
+                                                     {"VELMORA_TEST_MODE_WATCH_PERIOD_MS", "200"},
+                                                     {"LOG_FILTER_LEVEL", "info"}});
     }
     // The command link's connection at the gateway (the Solvane tunnel connects there too).
     std::size_t consumer() {
@@ -104,14 +105,17 @@ protected:
     // (its acknowledgement comes after the deployment's end).
     void deploy(std::size_t link, const common::json::Json& manifest) {
         const auto message = gateway_.push(link, common::json::to_text(manifest));
-        ASSERT_TRUE(gateway_.wait_until([&](const auto& cs) {
-            for (const auto& c : cs) {
-                if (c.id != link) continue;
-                const auto acked = c.acked_ids();
-                return std::find(acked.begin(), acked.end(), message) != acked.end();
-            }
-            return false;
-        }, 120s)) << agent_->stderr_text();
+        ASSERT_TRUE(gateway_.wait_until(
+            [&](const auto& cs) {
+                for (const auto& c : cs) {
+                    if (c.id != link) continue;
+                    const auto acked = c.acked_ids();
+                    return std::find(acked.begin(), acked.end(), message) != acked.end();
+                }
+                return false;
+            },
+            120s))
+            << agent_->stderr_text();
     }
     // The build-log lines the cloud received for `build`, in order.
     std::vector<std::string> build_lines(const std::string& build) const {
@@ -149,10 +153,12 @@ protected:
         return out;
     }
     bool channel_shows(const std::string& line) const {
-        return eventually([&] {
-            const auto lines = channel_lines();
-            return std::find(lines.begin(), lines.end(), line) != lines.end();
-        }, 60s);
+        return eventually(
+            [&] {
+                const auto lines = channel_lines();
+                return std::find(lines.begin(), lines.end(), line) != lines.end();
+            },
+            60s);
     }
     std::string app_reference() const { return env("VELMORA_TEST_REGISTRY") + "/" + env("VELMORA_TEST_APP_IMAGE"); }
     // The program from the cloud's registry with its bundle.
@@ -177,9 +183,7 @@ protected:
                                  {"accessToken", env("VELMORA_TEST_REGISTRY_PASSWORD")}}}};
         return m;
     }
-    bool container_exists() {
-        return static_cast<bool>(test::run_async(docker_.inspect_container(id_)));
-    }
+    bool container_exists() { return static_cast<bool>(test::run_async(docker_.inspect_container(id_))); }
 
     std::string id_;
     test::FakeCloud cloud_;
@@ -196,14 +200,15 @@ TEST_F(DeploymentAgentTest, ALegacyDeploymentRunsTheProgramAndItsLogsFlowBack) {
     deploy(link, manifest("build-1"));
     const auto inspected = test::run_async(docker_.inspect_container(id_));
     ASSERT_TRUE(inspected) << inspected.error().display() << agent_->stderr_text();
-    EXPECT_EQ(build_lines("build-1"),
-              (std::vector<std::string>{
-                  "info: [Agent] Received deployment request. Agent version is 1.0.25.",
-                  "info: [Agent] Pulling down image from Quorvan's servers. This may take some time depending on their size.",
-                  "info: [Agent] Stopping existing program, if required.",
-                  "info: [Agent] Starting container " + inspected->id + " on device.",
-                  "info: [Agent] Done.",
-              }));
+    EXPECT_EQ(
+        build_lines("build-1"),
+        (std::vector<std::string>{
+            "info: [Agent] Received deployment request. Agent version is 1.0.25.",
+            "info: [Agent] Pulling down image from Quorvan's servers. This may take some time depending on their size.",
+            "info: [Agent] Stopping existing program, if required.",
+            "info: [Agent] Starting container " + inspected->id + " on device.",
+            "info: [Agent] Done.",
+        }));
     EXPECT_EQ(statuses("completed", "build-1"), 1u);
     EXPECT_EQ(statuses("failed", "build-1"), 0u);
     EXPECT_TRUE(inspected->state && inspected->state->running);
@@ -216,14 +221,16 @@ TEST_F(DeploymentAgentTest, ALegacyDeploymentRunsTheProgramAndItsLogsFlowBack) {
 
     // The banner and the program's own line arrive on its channel.
     ASSERT_TRUE(channel_shows("hello from the bundle\n")) << agent_->stderr_text();
-    EXPECT_THAT(channel_lines(), testing::Contains(testing::MatchesRegex(
-                                     "########### Deployment ID build-1 Deployed #############")));
+    EXPECT_THAT(channel_lines(),
+                testing::Contains(testing::MatchesRegex("########### Deployment ID build-1 Deployed #############")));
     // The state report shows it running.
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& r : cloud_.requests_to("/agent/authenticated/programs/report-status"))
-            if (r.body.find(R"("state":"running")") != std::string::npos) return true;
-        return false;
-    }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& r : cloud_.requests_to("/agent/authenticated/programs/report-status"))
+                if (r.body.find(R"("state":"running")") != std::string::npos) return true;
+            return false;
+        },
+        30s));
 }
 
 TEST_F(DeploymentAgentTest, AnExternalImageFromACustomRegistryRunsWithoutABind) {
@@ -233,15 +240,14 @@ TEST_F(DeploymentAgentTest, AnExternalImageFromACustomRegistryRunsWithoutABind) 
     deploy(link, external_manifest("build-x"));
     const auto inspected = test::run_async(docker_.inspect_container(id_));
     ASSERT_TRUE(inspected) << inspected.error().display() << agent_->stderr_text();
-    EXPECT_EQ(build_lines("build-x"),
-              (std::vector<std::string>{
-                  "info: [Agent] Received deployment request. Agent version is 1.0.25.",
-                  "info: [Agent] Pulling external container image " + app_reference() +
-                      ". This may take some time depending on its size.",
-                  "info: [Agent] Stopping existing program, if required.",
-                  "info: [Agent] Starting container " + inspected->id + " on device.",
-                  "info: [Agent] Done.",
-              }));
+    EXPECT_EQ(build_lines("build-x"), (std::vector<std::string>{
+                                          "info: [Agent] Received deployment request. Agent version is 1.0.25.",
+                                          "info: [Agent] Pulling external container image " + app_reference() +
+                                              ". This may take some time depending on its size.",
+                                          "info: [Agent] Stopping existing program, if required.",
+                                          "info: [Agent] Starting container " + inspected->id + " on device.",
+                                          "info: [Agent] Done.",
+                                      }));
     EXPECT_EQ(statuses("completed", "build-x"), 1u);
     EXPECT_EQ(statuses("failed", "build-x"), 0u);
     EXPECT_TRUE(inspected->state && inspected->state->running);
@@ -277,12 +283,13 @@ TEST_F(DeploymentAgentTest, ARedeployReplacesTheRunningContainer) {
 // channel before its container goes, each line once.
 TEST_F(DeploymentAgentTest, NoLineIsLostOrRepeatedWhenAProgramBehindItsChannelIsRedeployedOrStopped) {
     constexpr int kLines = 2000;
-    cloud_.route("GET", "/bundles/app.zip",
-                 test::Reply{200, test::zip::write({test::zip::file(
-                                      "init.sh", "i=1; while [ $i -le " + std::to_string(kLines) +
-                                                     " ]; do echo \"$GREETING n$i\"; i=$((i+1)); done\n"
-                                                     "trap 'exit 0' TERM\n"
-                                                     "while true; do sleep 1; done\n")})});
+    cloud_.route(
+        "GET", "/bundles/app.zip",
+        test::Reply{200,
+                    test::zip::write({test::zip::file("init.sh", "i=1; while [ $i -le " + std::to_string(kLines) +
+                                                                     " ]; do echo \"$GREETING n$i\"; i=$((i+1)); done\n"
+                                                                     "trap 'exit 0' TERM\n"
+                                                                     "while true; do sleep 1; done\n")})});
     start_agent();
     const auto link = consumer();
     ASSERT_NE(link, 0u);
@@ -294,13 +301,16 @@ TEST_F(DeploymentAgentTest, NoLineIsLostOrRepeatedWhenAProgramBehindItsChannelIs
     second["data"]["program"]["environmentVariables"] = {{"GREETING", "b"}};
     deploy(link, second);
     const auto stop = gateway_.push(link, R"({"type":"request:stop-program","data":{"programId":")" + id_ + R"("}})");
-    ASSERT_TRUE(gateway_.wait_until([&](const auto& cs) {
-        for (const auto& c : cs) {
-            const auto acked = c.acked_ids();
-            if (c.id == link && std::find(acked.begin(), acked.end(), stop) != acked.end()) return true;
-        }
-        return false;
-    }, 180s)) << agent_->stderr_text();
+    ASSERT_TRUE(gateway_.wait_until(
+        [&](const auto& cs) {
+            for (const auto& c : cs) {
+                const auto acked = c.acked_ids();
+                if (c.id == link && std::find(acked.begin(), acked.end(), stop) != acked.end()) return true;
+            }
+            return false;
+        },
+        180s))
+        << agent_->stderr_text();
 
     std::vector<std::string> expected;
     for (const char* run : {"a", "b"})
@@ -313,7 +323,8 @@ TEST_F(DeploymentAgentTest, NoLineIsLostOrRepeatedWhenAProgramBehindItsChannelIs
     };
     // Sent before the stop was done; the gateway may still be reading the last frames.
     EXPECT_TRUE(eventually([&] { return program_lines().size() >= expected.size(); }, 10s))
-        << program_lines().size() << "\n" << agent_->stderr_text();
+        << program_lines().size() << "\n"
+        << agent_->stderr_text();
     EXPECT_EQ(program_lines(), expected);
 }
 

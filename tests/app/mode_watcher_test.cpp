@@ -25,7 +25,8 @@ protected:
     std::unique_ptr<AgentProcess> start(std::chrono::milliseconds watch_period) {
         // Once online the command link connects too: to a local port where
         // nothing listens, so that no traffic leaves the machine.
-        test::write_config(cwd_, {{"api_base_url", cloud_.base_url()}, {"queue_consumer_base_url", "wss://127.0.0.1:1/consumer"}});
+        test::write_config(
+            cwd_, {{"api_base_url", cloud_.base_url()}, {"queue_consumer_base_url", "wss://127.0.0.1:1/consumer"}});
         return std::make_unique<AgentProcess>(
             std::vector<std::string>{"start"}, cwd_.path(),
             std::map<std::string, std::optional<std::string>>{
@@ -80,7 +81,8 @@ TEST_F(RunningAgent, EachSwitchToOnlineStartsOneWireguardRefresh) {
     // the interface.
     constexpr const char* kConfig = "/agent/authenticated/sky-latch/config";
     const std::string refused =
-        "ERROR: QRV-E10015 - Could not make successful API request to get latest Wireguard config.. Status code of 404.";
+        "ERROR: QRV-E10015 - Could not make successful API request to get latest Wireguard config.. Status code of "
+        "404.";
     auto agent = start(100ms);
     ASSERT_TRUE(agent->wait_for_stderr(refused)) << agent->stderr_text();
     wait_for_more(4);  // repeated successes start no refresh

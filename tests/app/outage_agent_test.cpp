@@ -34,10 +34,10 @@ TEST(DnsOutage, TheAgentStaysUpAndAutonomousWhileNoNameResolves) {
     // Each lookup then waits minutes: every caller leaves it at its own
     // deadline, while others still wait for the same name.
     cwd.write("resolv.conf", "nameserver 127.53.0.1\noptions timeout:30 attempts:5\n");
-    test::AgentProcess agent({"start"}, cwd.path(),
-                             {{"LOG_FILTER_LEVEL", "debug"}, {"VELMORA_TEST_MODE_WATCH_PERIOD_MS", "1000"}},
-                             {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                              "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", (cwd.path() / "resolv.conf").string()});
+    test::AgentProcess agent(
+        {"start"}, cwd.path(), {{"LOG_FILTER_LEVEL", "debug"}, {"VELMORA_TEST_MODE_WATCH_PERIOD_MS", "1000"}},
+        {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", (cwd.path() / "resolv.conf").string()});
     ASSERT_TRUE(agent.wait_for_stderr("Parameter 'c2c_reconnect_time'")) << agent.stderr_text();
     test::eventually([&] { return !agent.running(); }, 2min, 1s);
     ASSERT_TRUE(agent.running()) << agent.stderr_text().substr(0, 20'000);

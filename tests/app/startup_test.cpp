@@ -62,9 +62,7 @@ TEST(Startup, MissingConfigurationEndsTheProcessBeforeTheVersionLine) {
 }
 
 // Configuration with the local page on `port`.
-void configure(TempDir& cwd, std::uint16_t port) {
-    test::write_config(cwd, {{"http_port", std::to_string(port)}});
-}
+void configure(TempDir& cwd, std::uint16_t port) { test::write_config(cwd, {{"http_port", std::to_string(port)}}); }
 
 // GET /state on the local page; its body, or "" when nothing answers in time.
 std::string local_state(std::uint16_t port) {
@@ -112,8 +110,8 @@ TEST(Startup, APortInUseEndsOnlyTheWebServer) {
     TempDir cwd;
     configure(cwd, port);
     AgentProcess agent({"start"}, cwd.path(), {{"QUORVAN_ASSETS_DIR", (cwd / "assets").string()}});
-    ASSERT_TRUE(agent.wait_for_stderr("ERROR: A task failed: web server: error binding to 0.0.0.0:" +
-                                      std::to_string(port) + ": "))
+    ASSERT_TRUE(agent.wait_for_stderr(
+        "ERROR: A task failed: web server: error binding to 0.0.0.0:" + std::to_string(port) + ": "))
         << agent.stderr_text();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(agent.running());

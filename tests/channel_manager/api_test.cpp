@@ -45,7 +45,8 @@ TEST_F(ChannelApiClientTest, AsksWithItsThreeHeadersAndAcceptsAny2xxWithAGrantAr
     test::LogCapture logs;
     const auto got = grants(test::Reply::json(201, body + "\n "));
     ASSERT_TRUE(got) << logs.text();
-    EXPECT_THAT(*got, ElementsAre(ChannelGrant{"wss://q/ws/v2/producer/t?token=a", "program-log-channel-p1",
+    EXPECT_THAT(*got, ElementsAre(ChannelGrant{"wss://q/ws/v2/producer/t?token=a",
+                                               "program-log-channel-p1",
                                                {"program-log-channel", "p1"}},
                                   ChannelGrant{"wss://q/x", "other", {"metrics", "p2"}}));
     EXPECT_EQ(logs.text(), "");

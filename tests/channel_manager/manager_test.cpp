@@ -178,17 +178,20 @@ TEST_F(ChannelManagerTest, SetUpConnectsEveryUsableGrantAndStartsItsTasks) {
     EXPECT_EQ(conns[0].target, "/ws/v2/producer/persistent/public/default/logs-p1?token=t%2Bp1&x=1");
     EXPECT_EQ(conns[1].target, "/ws/v2/producer/persistent/public/default/logs-p5?token=t%2Bp5&x=1");
     EXPECT_GE(blackhole.connections().size(), 1u);
-    EXPECT_TRUE(logged("DEBUG: Failed to update managed channels: Unknown type of web socket returned: "
-                       "program-log-channel "));
-    EXPECT_TRUE(logged("DEBUG: Failed to update managed channels: WebSocket connection failed: "
-                       "a program channel must use wss://"));
+    EXPECT_TRUE(
+        logged("DEBUG: Failed to update managed channels: Unknown type of web socket returned: "
+               "program-log-channel "));
+    EXPECT_TRUE(
+        logged("DEBUG: Failed to update managed channels: WebSocket connection failed: "
+               "a program channel must use wss://"));
     EXPECT_THAT(logs_.text(), ContainsRegex("DEBUG: Failed to update managed channels: WebSocket connection "
                                             "failed: [^\n]*timed out"));
     EXPECT_THAT(logs_.text(), testing::Not(HasSubstr("secret")));
 
     // The keep-alive runs: both channels are pinged (and answer).
     EXPECT_TRUE(gw_.wait_until([](const auto& cs) {
-        return cs.size() == 2 && cs[0].count(GatewayFrame::Kind::Ping) >= 2 && cs[1].count(GatewayFrame::Kind::Ping) >= 2;
+        return cs.size() == 2 && cs[0].count(GatewayFrame::Kind::Ping) >= 2 &&
+               cs[1].count(GatewayFrame::Kind::Ping) >= 2;
     }));
     // Sends reach the program's own channel.
     EXPECT_TRUE(send("p5", "to five"));
@@ -202,7 +205,9 @@ TEST_F(ChannelManagerTest, AFailedSetUpStillStartsTheTasksAndTheReconcileAddsCha
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().debug(),
               R"(NoGrants("Failed to retrieve channel grants during initialisation. The API returned no data."))");
-    ASSERT_TRUE(eventually([&] { return logged("DEBUG: Failed to update managed channels: No channel grants: No channel grants found."); }));
+    ASSERT_TRUE(eventually([&] {
+        return logged("DEBUG: Failed to update managed channels: No channel grants: No channel grants found.");
+    }));
     // With no channel, the keep-alive's table holds only its first row.
     EXPECT_TRUE(eventually([&] { return logged("| Channel | Pings in flight |"); }));
 
@@ -231,9 +236,10 @@ TEST_F(ChannelManagerTest, ReconcileConnectsOnlyNamesNotInTheMap) {
     ASSERT_EQ(conns.size(), 2u);
     EXPECT_EQ(conns[0].path(), "/ws/v2/producer/persistent/public/default/logs-p1");
     EXPECT_EQ(conns[1].path(), "/ws/v2/producer/persistent/public/default/logs-p2");
-    EXPECT_EQ(logs_.lines(), (std::vector<std::string>{
-                                 "INFO: New channel with name program-log-channel-p1 discovered. Adding to managed list.",
-                                 "INFO: New channel with name program-log-channel-p2 discovered. Adding to managed list."}));
+    EXPECT_EQ(logs_.lines(),
+              (std::vector<std::string>{
+                  "INFO: New channel with name program-log-channel-p1 discovered. Adding to managed list.",
+                  "INFO: New channel with name program-log-channel-p2 discovered. Adding to managed list."}));
 
     provider_->set(std::nullopt);
     const auto none = run(manager_.update_managed_channels());
@@ -289,7 +295,8 @@ TEST_F(ChannelManagerTest, FramesFromTheQueueKeepTheChannelAndReceiptsClearTheHo
     const auto frame = common::json::parse_strict(gw_.connection(1).texts()[0]);
     ASSERT_TRUE(frame);
     ASSERT_EQ(frame->size(), 1u);
-    const auto body = common::base64::decode_to_string((*frame)["payload"].get<std::string>(), common::base64::kStandard);
+    const auto body =
+        common::base64::decode_to_string((*frame)["payload"].get<std::string>(), common::base64::kStandard);
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, R"({"body":"hello\n","createdAt":1714557600500000000})");
     // The gateway's receipt arrives as a text frame.
@@ -297,7 +304,8 @@ TEST_F(ChannelManagerTest, FramesFromTheQueueKeepTheChannelAndReceiptsClearTheHo
     EXPECT_TRUE(logged("DEBUG: sent PROGRAM_LOG: hello"));
 
     gw_.send_binary(1, "??");
-    EXPECT_TRUE(eventually([&] { return logged("DEBUG: Unsupported message type received on channel program-log-channel-p1."); }));
+    EXPECT_TRUE(eventually(
+        [&] { return logged("DEBUG: Unsupported message type received on channel program-log-channel-p1."); }));
 
     // Pongs answer every ping: sweep after sweep, the channel stays.
     ASSERT_TRUE(gw_.wait_until([](const auto& cs) { return cs[0].count(GatewayFrame::Kind::Ping) >= 5; }));

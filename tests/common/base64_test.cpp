@@ -9,8 +9,13 @@ namespace {
 
 TEST(Base64, Rfc4648Vectors) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, b64] : cases) {
         EXPECT_EQ(encode(plain, kStandard), b64);
@@ -37,25 +42,25 @@ TEST(Base64, RefusesEveryNonCanonicalForm) {
         const char* error;
     };
     const Row rows[] = {
-        {"Zg", kStandard, "invalid length 2"},                         // padding missing
-        {"Zg=", kStandard, "invalid length 3"},                        // padding short
+        {"Zg", kStandard, "invalid length 2"},   // padding missing
+        {"Zg=", kStandard, "invalid length 3"},  // padding short
         {"Zm8==", kStandard, "invalid length 5"},
-        {"Zh==", kStandard, "non-zero trailing bits at offset 1"},     // "Zg==" is canonical
+        {"Zh==", kStandard, "non-zero trailing bits at offset 1"},  // "Zg==" is canonical
         {"Zm9=", kStandard, "non-zero trailing bits at offset 2"},
         {"Z===", kStandard, "invalid byte 61 at offset 1"},
         {"====", kStandard, "invalid byte 61 at offset 0"},
-        {"Zg==Zg==", kStandard, "invalid byte 61 at offset 2"},        // padding in the middle
+        {"Zg==Zg==", kStandard, "invalid byte 61 at offset 2"},  // padding in the middle
         {"Zm 9v", kStandard, "invalid length 5"},
         {"Zm\n9v", kStandard, "invalid length 5"},
         {"Zm9v\n", kStandard, "invalid length 5"},
         {"Zm9 ", kStandard, "invalid byte 32 at offset 3"},
-        {"-_-_", kStandard, "invalid byte 45 at offset 0"},            // other alphabet
+        {"-_-_", kStandard, "invalid byte 45 at offset 0"},  // other alphabet
         {"+/+/", kUrlSafeNoPad, "invalid byte 43 at offset 0"},
-        {"Zg==", kUrlSafeNoPad, "invalid byte 61 at offset 2"},        // padding where none belongs
+        {"Zg==", kUrlSafeNoPad, "invalid byte 61 at offset 2"},  // padding where none belongs
         {"Zg=", kUrlSafeNoPad, "invalid byte 61 at offset 2"},
         {"Zh", kUrlSafeNoPad, "non-zero trailing bits at offset 1"},
         {"Zm9vY", kUrlSafeNoPad, "invalid length 5"},
-        {"Zm8", kUrlSafe, "invalid length 3"},                         // padded flavour needs it
+        {"Zm8", kUrlSafe, "invalid length 3"},  // padded flavour needs it
         {"\xC3\xA9\x41\x41", kStandard, "invalid byte 195 at offset 0"},
     };
     for (const auto& r : rows) {

@@ -71,13 +71,27 @@ TEST(CoroutineRule, AggregatesAndClosuresMadeInsideACoAwaitAreDestroyedTwiceByGx
     };
     const Case forbidden[] = {
         {"an aggregate argument by value",
-         [] { return balance_after([]() -> asio::awaitable<void> { (void)co_await take_options(Options{Tracked(1), 2}); }); }},
+         [] {
+             return balance_after([]() -> asio::awaitable<void> {
+                 (void)co_await take_options(Options{Tracked(1), 2});
+             });
+         }},
         {"an aggregate bound to a reference",
-         [] { return balance_after([]() -> asio::awaitable<void> { (void)co_await take_options_ref({Tracked(1), 2}); }); }},
+         [] {
+             return balance_after([]() -> asio::awaitable<void> { (void)co_await take_options_ref({Tracked(1), 2}); });
+         }},
         {"a closure that captures by value",
-         [] { return balance_after([]() -> asio::awaitable<void> { (void)co_await call([t = Tracked(1)] { return t.v; }); }); }},
+         [] {
+             return balance_after(
+                 []() -> asio::awaitable<void> { (void)co_await call([t = Tracked(1)] { return t.v; }); });
+         }},
         {"a co_await inside a braced initialiser",
-         [] { return balance_after([]() -> asio::awaitable<void> { Options o{co_await give(1), 2}; (void)o; }); }},
+         [] {
+             return balance_after([]() -> asio::awaitable<void> {
+                 Options o{co_await give(1), 2};
+                 (void)o;
+             });
+         }},
     };
     for (const auto& c : forbidden) EXPECT_EQ(c.run(), -kExtraDestructions) << c.form;
 }
@@ -111,7 +125,9 @@ TEST(CoroutineRule, NamedLocalsAndClassesWithConstructorsAreDestroyedOnce) {
              });
          }},
         {"a temporary of a class with a constructor",
-         [] { return balance_after([]() -> asio::awaitable<void> { (void)co_await take_class(WithConstructor(1)); }); }},
+         [] {
+             return balance_after([]() -> asio::awaitable<void> { (void)co_await take_class(WithConstructor(1)); });
+         }},
         {"a named closure moved into the call",
          [] {
              return balance_after([]() -> asio::awaitable<void> {

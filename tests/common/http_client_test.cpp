@@ -54,7 +54,8 @@ TEST(HttpClient, SendsTheRequestAsWritten) {
         // caller never reach the wire.
         {{"POST", cloud.base_url() + "/a", {{"Transfer-Encoding", "chunked"}, {"content-length", "99"}}, std::nullopt},
          {{"Host", host}, {"Content-Length", "0"}}},
-        {{"PUT", cloud.base_url() + "/a", {{"Host", "cloud.example"}}, "x"}, {{"Host", "cloud.example"}, {"Content-Length", "1"}}},
+        {{"PUT", cloud.base_url() + "/a", {{"Host", "cloud.example"}}, "x"},
+         {{"Host", "cloud.example"}, {"Content-Length", "1"}}},
     };
     for (const auto& row : rows) {
         const auto before = cloud.requests().size();
@@ -298,7 +299,10 @@ TEST(HttpClient, ErrorTextsShowNoPathQueryOrHeaderValue) {
     };
     const Row rows[] = {
         {{"GET", refused_url, {}, std::nullopt}, "could not connect to https://127.0.0.1:"},
-        {{"GET", cloud.base_url() + "/private-path?token=SECRET", {{"Agent-Secret", "SECRET\r\nX-Injected: 1"}}, std::nullopt},
+        {{"GET",
+          cloud.base_url() + "/private-path?token=SECRET",
+          {{"Agent-Secret", "SECRET\r\nX-Injected: 1"}},
+          std::nullopt},
          "invalid value for header \"Agent-Secret\""},
         {{"GET", cloud.base_url() + "/private-path?token=SECRET", {{"Bad Name", "SECRET"}}, std::nullopt},
          "invalid header name"},
@@ -374,7 +378,8 @@ TEST(HttpClient, StreamsALargeBodyInPiecesWithAnIdleDeadline) {
     // The sink can stop the transfer (a full disk, say) with its own error.
     BodySink refusing;
     refusing.on_data = [](std::string_view) -> Result<void> { return fail("disk full"); };
-    auto stopped = test::run_async(Client().stream({"GET", cloud.base_url() + "/bundle", {}, std::nullopt}, o, refusing));
+    auto stopped =
+        test::run_async(Client().stream({"GET", cloud.base_url() + "/bundle", {}, std::nullopt}, o, refusing));
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, "disk full");
 }

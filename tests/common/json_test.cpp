@@ -115,8 +115,8 @@ TEST(StrictJson, RefusesNestingDeeperThanSixtyFourLevels) {
     EXPECT_TRUE(parse_strict(objects));
     // The bound holds however the levels mix, and long before the end of an
     // input that would overflow the stack of a recursive copy or comparison.
-    for (const std::string& text : {arrays(65), R"({"a":)" + objects + "}", arrays(300'000), std::string(1'000'000, '['),
-                                    R"({"type":"x","data":)" + arrays(300'000) + "}"}) {
+    for (const std::string& text : {arrays(65), R"({"a":)" + objects + "}", arrays(300'000),
+                                    std::string(1'000'000, '['), R"({"type":"x","data":)" + arrays(300'000) + "}"}) {
         auto r = parse_strict(text);
         ASSERT_FALSE(r) << text.substr(0, 80);
         EXPECT_EQ(r.error().message, "JSON nested deeper than 64 levels") << text.substr(0, 80);
@@ -141,9 +141,9 @@ TEST(StrictJson, TypedMembers) {
 }
 
 TEST(JsonRecord, ReadsEveryKindOfFieldAndIgnoresUnknownKeys) {
-    const auto r = read_record<Reply>(*parse_strict(
-        R"({"id":"a","durable":false,"grant":{"token":"t","url":null,"x":1},)"
-        R"("grants":[{"token":"u","url":"wss://h"},{"token":"v"}],"labels":{"k":"v"},"other":[null]})"));
+    const auto r = read_record<Reply>(
+        *parse_strict(R"({"id":"a","durable":false,"grant":{"token":"t","url":null,"x":1},)"
+                      R"("grants":[{"token":"u","url":"wss://h"},{"token":"v"}],"labels":{"k":"v"},"other":[null]})"));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->id, "a");
     EXPECT_FALSE(r->durable);
@@ -205,7 +205,8 @@ TEST(JsonRecord, PositionalFormLeavesOffOnlyDefaultedFieldsAtTheEnd) {
 }
 
 TEST(JsonRecord, UnsignedFieldsTakeOnlyIntegersInTheirRange) {
-    const std::pair<const char*, std::uint16_t> read[] = {{R"({"code":0})", 0}, {R"({"code":-0})", 0}, {R"({"code":65535})", 65535}};
+    const std::pair<const char*, std::uint16_t> read[] = {
+        {R"({"code":0})", 0}, {R"({"code":-0})", 0}, {R"({"code":65535})", 65535}};
     for (auto [text, want] : read) {
         const auto r = read_record<Status>(*parse_strict(text));
         ASSERT_TRUE(r) << text << ": " << r.error().message;
@@ -228,10 +229,14 @@ TEST(JsonRecord, UnsignedFieldsTakeOnlyIntegersInTheirRange) {
 
 TEST(JsonText, CompactInDeclaredOrderWithIllFormedTextReplaced) {
     OrderedJson j;
-    j["z"] = "a\xff" "b";
+    j["z"] =
+        "a\xff"
+        "b";
     j["a"] = nullptr;
     j["m"] = {1, 2};
-    EXPECT_EQ(to_text(j), "{\"z\":\"a\xef\xbf\xbd" "b\",\"a\":null,\"m\":[1,2]}");
+    EXPECT_EQ(to_text(j),
+              "{\"z\":\"a\xef\xbf\xbd"
+              "b\",\"a\":null,\"m\":[1,2]}");
     Json sorted;
     sorted["z"] = 1;
     sorted["a"] = 2;

@@ -12,8 +12,8 @@ namespace {
 
 TEST(Log, LevelTable) {
     const std::pair<const char*, Level> cases[] = {
-        {"error", Level::Error}, {"warn", Level::Warn},   {"info", Level::Info},  {"debug", Level::Debug},
-        {"trace", Level::Trace}, {"DEBUG", Level::Info},  {"off", Level::Info},   {"", Level::Info},
+        {"error", Level::Error}, {"warn", Level::Warn},   {"info", Level::Info},     {"debug", Level::Debug},
+        {"trace", Level::Trace}, {"DEBUG", Level::Info},  {"off", Level::Info},      {"", Level::Info},
         {"Trace", Level::Info},  {" debug", Level::Info}, {"\xff\xfe", Level::Info}, {nullptr, Level::Info},
     };
     for (auto [value, level] : cases) EXPECT_EQ(parse_level(value), level) << (value ? value : "(unset)");

@@ -33,10 +33,15 @@ TEST(NetEndpoint, TakesTheUrlApart) {
         Endpoint want;
     };
     const std::vector<Row> rows = {
-        {"https://Cloud.example/a/b?x=%2B#part", Protocol::Http,
+        {"https://Cloud.example/a/b?x=%2B#part",
+         Protocol::Http,
          {true, "Cloud.example", 443, "Cloud.example", "/a/b?x=%2B", "https://Cloud.example:443"}},
-        {"http://10.0.0.1:8080", Protocol::Http, {false, "10.0.0.1", 8080, "10.0.0.1:8080", "/", "http://10.0.0.1:8080"}},
-        {"wss://[::1]:8443?token=t", Protocol::WebSocket, {true, "::1", 8443, "[::1]:8443", "/?token=t", "wss://[::1]:8443"}},
+        {"http://10.0.0.1:8080",
+         Protocol::Http,
+         {false, "10.0.0.1", 8080, "10.0.0.1:8080", "/", "http://10.0.0.1:8080"}},
+        {"wss://[::1]:8443?token=t",
+         Protocol::WebSocket,
+         {true, "::1", 8443, "[::1]:8443", "/?token=t", "wss://[::1]:8443"}},
         {"ws://gw:80/ws/v2", Protocol::WebSocket, {false, "gw", 80, "gw", "/ws/v2", "ws://gw:80"}},
     };
     for (const auto& row : rows) {
@@ -167,8 +172,8 @@ TEST_F(NetResolve, WaitersOnOneStalledNameLeaveInAnyOrder) {
     std::vector<std::optional<Clock::duration>> took(deadlines.size());
     std::vector<std::string> errors(deadlines.size());
     // Arguments, not captures: the coroutine outlives the lambda object.
-    auto wait = [](Resolver& r, Clock::time_point from, Clock::time_point deadline, std::optional<Clock::duration>& ended,
-                   std::string& error) -> asio::awaitable<void> {
+    auto wait = [](Resolver& r, Clock::time_point from, Clock::time_point deadline,
+                   std::optional<Clock::duration>& ended, std::string& error) -> asio::awaitable<void> {
         const auto at = endpoint("http://stalled.test/");
         auto op = resolve(at, deadline, r);
         auto answer = co_await std::move(op);

@@ -177,12 +177,12 @@ TEST(TaskHandle, JoinCarriesTheTasksExceptionAndAbortEndsAWait) {
         // both end at once when aborted, and joining them throws nothing.
         AsyncMutex m;
         auto held = co_await m.lock();
-        auto on_lock = TaskHandle::spawn(ex, "on lock", [](AsyncMutex& mu) -> asio::awaitable<void> {
-            auto g = co_await mu.lock();
-        }(m));
+        auto on_lock = TaskHandle::spawn(
+            ex, "on lock", [](AsyncMutex& mu) -> asio::awaitable<void> { auto g = co_await mu.lock(); }(m));
         auto sleeper = TaskHandle::spawn(ex, "sleeper", []() -> asio::awaitable<void> { co_await sleep_for(1h); }());
         // Aborted before it has run at all.
-        auto unstarted = TaskHandle::spawn(ex, "unstarted", []() -> asio::awaitable<void> { co_await sleep_for(1h); }());
+        auto unstarted =
+            TaskHandle::spawn(ex, "unstarted", []() -> asio::awaitable<void> { co_await sleep_for(1h); }());
         unstarted.abort();
         co_await sleep_for(10ms);
         const auto t0 = Clock::now();
@@ -210,11 +210,15 @@ TEST(Forever, AFailedTurnIsLoggedAndTheLoopGoesOnUntilAborted) {
     std::atomic<int> turns{0};
     start(ctx, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto loop = TaskHandle::spawn(ex, "loop", forever("loop", [&]() -> asio::awaitable<void> {
-            const int n = ++turns;
-            co_await sleep_for(1ms);
-            if (n == 2) throw std::runtime_error("turn two failed");
-        }, 1ms));
+        auto loop = TaskHandle::spawn(ex, "loop",
+                                      forever(
+                                          "loop",
+                                          [&]() -> asio::awaitable<void> {
+                                              const int n = ++turns;
+                                              co_await sleep_for(1ms);
+                                              if (n == 2) throw std::runtime_error("turn two failed");
+                                          },
+                                          1ms));
         while (turns < 5) co_await sleep_for(1ms);
         loop.abort();
         co_await loop.join();

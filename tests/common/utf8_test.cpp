@@ -17,13 +17,17 @@ TEST(Utf8, ValidationAndLossyDecoding) {
         {"", true, ""},
         {"plain ascii\n", true, "plain ascii\n"},
         {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true, "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", false, "a" + R + "b"},
-        {"\xC0\xAF", false, R + R},                       // overlong "/"
-        {"\xED\xA0\x80", false, R + R + R},                // surrogate
-        {"\xF4\x90\x80\x80", false, R + R + R + R},        // above U+10FFFF
-        {"\xE2\x82", false, R},                            // truncated: one maximal subpart
-        {"\xF0\x9F\x98" "x", false, R + "x"},
-        {"x\x80\x80y", false, "x" + R + R + "y"},          // stray continuation bytes
+        {"a\xFF"
+         "b",
+         false, "a" + R + "b"},
+        {"\xC0\xAF", false, R + R},                  // overlong "/"
+        {"\xED\xA0\x80", false, R + R + R},          // surrogate
+        {"\xF4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
+        {"\xE2\x82", false, R},                      // truncated: one maximal subpart
+        {"\xF0\x9F\x98"
+         "x",
+         false, R + "x"},
+        {"x\x80\x80y", false, "x" + R + R + "y"},  // stray continuation bytes
         {std::string("nul\0ok", 6), true, std::string("nul\0ok", 6)},
     };
     for (const auto& c : cases) {

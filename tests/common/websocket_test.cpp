@@ -66,7 +66,7 @@ TEST_F(WebSocketTest, UpgradesWithOnlyTheProtocolHeaders) {
     std::vector<std::string> names;
     for (const auto& h : c.headers) names.push_back(h.name);
     EXPECT_THAT(names, testing::UnorderedElementsAre("Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
-                                                      "Sec-WebSocket-Version"));
+                                                     "Sec-WebSocket-Version"));
     EXPECT_EQ(c.header("Host"), "127.0.0.1:" + std::to_string(gateway_.port()));
     EXPECT_EQ(c.server_name, "");  // no SNI for an address
 }
@@ -141,13 +141,11 @@ TEST_F(WebSocketTest, TurnsEveryFrameIntoAnEvent) {
     gateway_.send_ping(1, "p1");
     gateway_.send_pong(1, "p2");
     gateway_.send_close(1, "bye");
-    const std::vector<std::pair<Kind, std::string>> want = {{Kind::Text, "hello"},
-                                                            {Kind::Binary, std::string("\x00\x01", 2)},
-                                                            {Kind::Ping, "p1"},
-                                                            {Kind::Pong, "p2"},
-                                                            {Kind::Close, "bye"},
-                                                            {Kind::End, ""},
-                                                            {Kind::End, ""}};
+    const std::vector<std::pair<Kind, std::string>> want = {
+        {Kind::Text, "hello"}, {Kind::Binary, std::string("\x00\x01", 2)},
+        {Kind::Ping, "p1"},    {Kind::Pong, "p2"},
+        {Kind::Close, "bye"},  {Kind::End, ""},
+        {Kind::End, ""}};
     for (const auto& [kind, data] : want) {
         auto e = next(ws);
         ASSERT_TRUE(e);
@@ -428,9 +426,7 @@ TEST_F(WebSocketTest, AReadWatchWakesOnAFrameAndOnTheEndWithoutTakingOrHoldingAn
 
     // A waiter that is waiting when the connection's last handle goes.
     std::atomic<bool> woke{false};
-    auto waiter = std::async(std::launch::async, [&] {
-        woke = rt_.run(common::with_timeout(watch.wait(), 10s));
-    });
+    auto waiter = std::async(std::launch::async, [&] { woke = rt_.run(common::with_timeout(watch.wait(), 10s)); });
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(woke);
     ws.reset();

@@ -34,10 +34,10 @@ protected:
 
 TEST_F(ConfigTest, HttpPort) {
     const std::pair<std::string, std::uint16_t> cases[] = {
-        {"agent_id: a\n", 8523},         {"http_port: 0\n", 8523},       {"http_port: 65536\n", 8523},
-        {"http_port: -1\n", 8523},       {"http_port: eighty\n", 8523},  {"http_port: 65535\n", 65535},
-        {"http_port: 1\n", 1},           {"http_port: \"8080\"\n", 8080}, {"http_port: 80.5\n", 8523},
-        {"http_port: [80]\n", 8523},     {"http_port:\n", 8523},          {"http_port: 99999999999999999999\n", 8523},
+        {"agent_id: a\n", 8523},     {"http_port: 0\n", 8523},        {"http_port: 65536\n", 8523},
+        {"http_port: -1\n", 8523},   {"http_port: eighty\n", 8523},   {"http_port: 65535\n", 65535},
+        {"http_port: 1\n", 1},       {"http_port: \"8080\"\n", 8080}, {"http_port: 80.5\n", 8523},
+        {"http_port: [80]\n", 8523}, {"http_port:\n", 8523},          {"http_port: 99999999999999999999\n", 8523},
     };
     for (const auto& [yaml, port] : cases) {
         write(yaml);
@@ -117,7 +117,7 @@ TEST_F(ConfigTest, SetDeviceNameKeepsEveryKeyAndIsPrivate) {
     EXPECT_EQ(c.get_device_name(), "null");  // quoted, so not read back as YAML null
     EXPECT_NE(file().find("nested"), std::string::npos);
     EXPECT_EQ(file().find("# a comment"), std::string::npos);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir_ / "config/default.yml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // No temporary file is left behind.
@@ -172,7 +172,8 @@ TEST_F(ConfigTest, ConcurrentLoadsDuringRewritesNeverFailAndNoUpdateIsLost) {
     });
     std::thread keys([] {
         for (int i = 0; i < 100; ++i) {
-            EXPECT_FALSE(AgentConfig::load().set_noise_keypair("priv-" + std::to_string(i), "pub-" + std::to_string(i)));
+            EXPECT_FALSE(
+                AgentConfig::load().set_noise_keypair("priv-" + std::to_string(i), "pub-" + std::to_string(i)));
         }
     });
     names.join();

@@ -24,7 +24,11 @@ TEST(HostCommandOutput, ALogLineGetsOneLineOfTextWithoutKeys) {
         // Other Base64 texts are no 32-byte key.
         {"not keys", std::string(43, 'A') + " " + std::string(44, 'A') + "= " + std::string(42, 'A') + "==",
          std::string(43, 'A') + " " + std::string(44, 'A') + "= " + std::string(42, 'A') + "=="},
-        {"invalid UTF-8", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"invalid UTF-8",
+         "a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
     };
     for (const auto& c : cases) EXPECT_EQ(output_for_log(c.in), c.out) << c.name;
 }

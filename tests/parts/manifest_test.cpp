@@ -209,7 +209,7 @@ TEST(ManifestTest, ArrayFormOfTheWholeManifest) {
     EXPECT_TRUE(m->accessibility.is_visible_on_device_app_screen);
 
     const json bad[] = {
-        json::array({nullptr, "dev", "b", nullptr, program, nullptr}),                  // 6 positions
+        json::array({nullptr, "dev", "b", nullptr, program, nullptr}),                   // 6 positions
         json::array({nullptr, "dev", "b", nullptr, program, nullptr, access, nullptr}),  // 8 positions
         json::array({nullptr, nullptr, "b", nullptr, program, nullptr, access}),         // null deviceName
         json::array({nullptr, "dev", "b", nullptr, nullptr, nullptr, access}),           // null program
@@ -229,8 +229,10 @@ TEST(ManifestTest, NestedRecordsReadAlone) {
 
 TEST(ManifestTest, DebugFormHidesSecrets) {
     json j = base_manifest();
-    j["imageSource"]["credentials"] = {{"username", "cu"},         {"accessToken", "tok-secret"},
-                                       {"awsSecretAccessKey", "aws-secret"}, {"awsAccessKeyId", "AKID"},
+    j["imageSource"]["credentials"] = {{"username", "cu"},
+                                       {"accessToken", "tok-secret"},
+                                       {"awsSecretAccessKey", "aws-secret"},
+                                       {"awsAccessKeyId", "AKID"},
                                        {"clientSecret", "client-secret"}};
     j["program"]["environmentVariables"] = {{"DB_PASSWORD", "env-secret"}};
     auto m = DeploymentManifest::deserialize(j);
@@ -240,9 +242,9 @@ TEST(ManifestTest, DebugFormHidesSecrets) {
     const std::string text = os.str();
     for (const char* secret : {"reg-pass", "tok-secret", "aws-secret", "client-secret", "env-secret"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
-    for (const char* shown : {"\"edge-7\"", "\"cu\"", "\"AKID\"", "password: <redacted>", "accessToken: <redacted>",
-                              "awsSecretAccessKey: <redacted>", "clientSecret: <redacted>", "\"DB_PASSWORD\"",
-                              "clientId: null"})
+    for (const char* shown :
+         {"\"edge-7\"", "\"cu\"", "\"AKID\"", "password: <redacted>", "accessToken: <redacted>",
+          "awsSecretAccessKey: <redacted>", "clientSecret: <redacted>", "\"DB_PASSWORD\"", "clientId: null"})
         EXPECT_NE(text.find(shown), std::string::npos) << shown << " not in " << text;
     // GoogleTest prints values through the same form.
     EXPECT_EQ(testing::PrintToString(*m), text);

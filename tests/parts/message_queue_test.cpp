@@ -6,10 +6,12 @@ namespace velmora::parts::message_queue {
 namespace {
 
 TEST(MessageQueue, UrlsKeepTheirShapeAndFormEncodeEveryValue) {
-    EXPECT_EQ(consumer_url("wss://q.example/ws/v2/consumer/persistent/public/default", "topic-1", "Sub0123456",
-                           {{"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "50"}, {"token", "a b+c/d=e&f%g~h*i-j.k_l"}}),
-              "wss://q.example/ws/v2/consumer/persistent/public/default/topic-1/Sub0123456"
-              "?subscriptionType=Key_Shared&receiverQueueSize=50&token=a+b%2Bc%2Fd%3De%26f%25g%7Eh*i-j.k_l");
+    EXPECT_EQ(
+        consumer_url(
+            "wss://q.example/ws/v2/consumer/persistent/public/default", "topic-1", "Sub0123456",
+            {{"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "50"}, {"token", "a b+c/d=e&f%g~h*i-j.k_l"}}),
+        "wss://q.example/ws/v2/consumer/persistent/public/default/topic-1/Sub0123456"
+        "?subscriptionType=Key_Shared&receiverQueueSize=50&token=a+b%2Bc%2Fd%3De%26f%25g%7Eh*i-j.k_l");
     EXPECT_EQ(consumer_url("wss://q/c", "t", "s", {}), "wss://q/c/t/s");
     EXPECT_EQ(producer_url("wss://q.example/ws/v2/producer/persistent/public/default", "responses", "x.y=z"),
               "wss://q.example/ws/v2/producer/persistent/public/default/responses?token=x.y%3Dz");
@@ -33,8 +35,8 @@ TEST(MessageQueue, ReadsConsumerMessagesStrictly) {
     EXPECT_EQ(m->message_id, "id-1");
     EXPECT_EQ(m->payload, "aGk=");
     for (const char* bad : {R"({"payload":"aGk="})", R"({"messageId":"i"})", R"({"messageId":1,"payload":"aGk="})",
-                            R"({"messageId":"i","payload":"aGk=","payload":"aGk="})", R"({"messageId":"i","payload":"aGk="} {})",
-                            R"(["i","aGk="])", "not json"})
+                            R"({"messageId":"i","payload":"aGk=","payload":"aGk="})",
+                            R"({"messageId":"i","payload":"aGk="} {})", R"(["i","aGk="])", "not json"})
         EXPECT_FALSE(read_consumer_message(bad)) << bad;
 }
 

@@ -58,11 +58,17 @@ public:
     FakeUname() : path_("PATH", (bin_.path().string() + ":/usr/bin:/bin").c_str()) {
         bin_.write("uname",
                    "#!/bin/sh\n"
-                   "echo \"$1\" >> " + (bin_ / "runs").string() + "\n"
-                   "case \"$1\" in\n"
-                   "  -a) cat " + (bin_ / "all").string() + ";;\n"
-                   "  -r) cat " + (bin_ / "release").string() + ";;\n"
-                   "esac\n",
+                   "echo \"$1\" >> " +
+                       (bin_ / "runs").string() +
+                       "\n"
+                       "case \"$1\" in\n"
+                       "  -a) cat " +
+                       (bin_ / "all").string() +
+                       ";;\n"
+                       "  -r) cat " +
+                       (bin_ / "release").string() +
+                       ";;\n"
+                       "esac\n",
                    std::filesystem::perms::owner_all);
         prints("Linux edge 5.10.0-test aarch64", "5.10.0-test");
     }
@@ -71,9 +77,7 @@ public:
         bin_.write("release", release + "\n");
     }
     // The arguments of every run so far.
-    std::string runs() const {
-        return std::filesystem::exists(bin_ / "runs") ? test::read_file(bin_ / "runs") : "";
-    }
+    std::string runs() const { return std::filesystem::exists(bin_ / "runs") ? test::read_file(bin_ / "runs") : ""; }
 
 private:
     TempDir bin_;

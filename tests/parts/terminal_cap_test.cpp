@@ -111,10 +111,13 @@ TEST(CapToken, Table) {
         {"expires exactly now", token_with(claims_json(kNow)), false},
         {"negative exp", token_with(claims_json(-5)), false},
         {"exp as a float", with("exp", 1.7e9), false},
-        {"exp as a whole float in the future", json_with(nlohmann::json::parse(
-             R"({"svc":"terminal","exp":1800000000.0,"sid":"sess-1","jti":"id-1"})")), false},
-        {"exp above int64", token_with(R"({"svc":"terminal","exp":9223372036854775808,"sid":"sess-1","jti":"id-1"})"), false},
-        {"exp above uint64", token_with(R"({"svc":"terminal","exp":99999999999999999999,"sid":"sess-1","jti":"id-1"})"), false},
+        {"exp as a whole float in the future",
+         json_with(nlohmann::json::parse(R"({"svc":"terminal","exp":1800000000.0,"sid":"sess-1","jti":"id-1"})")),
+         false},
+        {"exp above int64", token_with(R"({"svc":"terminal","exp":9223372036854775808,"sid":"sess-1","jti":"id-1"})"),
+         false},
+        {"exp above uint64", token_with(R"({"svc":"terminal","exp":99999999999999999999,"sid":"sess-1","jti":"id-1"})"),
+         false},
         {"exp as a string", with("exp", std::to_string(kNow + 60)), false},
         {"missing exp", without("exp"), false},
         {"wrong svc", with("svc", "solvane"), false},
@@ -130,7 +133,8 @@ TEST(CapToken, Table) {
         {"claims an array", token_with(R"(["svc","terminal"])"), false},
         {"claims not JSON", token_with("{svc: terminal}"), false},
         {"claims trailing garbage", token_with(claims_json(kNow + 60) + "x"), false},
-        {"a claim given twice", token_with(R"({"svc":"terminal","exp":1700000060,"sid":"sess-1","jti":"a","sid":"x"})"), false},
+        {"a claim given twice", token_with(R"({"svc":"terminal","exp":1700000060,"sid":"sess-1","jti":"a","sid":"x"})"),
+         false},
         {"signed with another secret", sign(kHeader, claims_b64, "another secret"), false},
         {"signature altered", flipped_sig, false},
         {"signature truncated", good.substr(0, good.size() - 2), false},
@@ -182,13 +186,14 @@ TEST(CapToken, WithoutAKeyEveryTokenIsRefused) {
     const std::string claims = claims_part(claims_json(kNow + 60));
     const std::array<std::uint8_t, 32> zero_key{};
     const std::string tokens[] = {
-        sign(kHeader, claims),                 // the agent secret's key
-        sign(kHeader, claims, ""),             // the empty secret's key
+        sign(kHeader, claims),      // the agent secret's key
+        sign(kHeader, claims, ""),  // the empty secret's key
         sign_with_key(zero_key, kHeader, claims),
     };
     for (const auto& r : rows) {
         for (const auto& t : tokens) {
-            auto v = HmacCapVerifier::from_agent_secret(r.secret, [] { return kNow; }, r.derive);
+            auto v = HmacCapVerifier::from_agent_secret(
+                r.secret, [] { return kNow; }, r.derive);
             EXPECT_FALSE(v.verify(bytes("sess-1"), bytes(t))) << r.name;
             EXPECT_EQ(v.remembered(), 0u) << r.name;
         }
@@ -198,8 +203,8 @@ TEST(CapToken, WithoutAKeyEveryTokenIsRefused) {
 TEST(CapToken, ExpiredTokenIdsAreForgottenAtTheNextAcceptedUse) {
     std::int64_t now = kNow;
     auto v = HmacCapVerifier::from_agent_secret(kSecret, [&] { return now; });
-    const std::int64_t exps[] = {kNow + 1, kNow + 5, kNow + 5, kNow + 10, kNow + 100,
-                                 std::numeric_limits<std::int64_t>::max()};
+    const std::int64_t exps[] = {kNow + 1,  kNow + 5,   kNow + 5,
+                                 kNow + 10, kNow + 100, std::numeric_limits<std::int64_t>::max()};
     int id = 0;
     auto accept = [&](std::int64_t exp) {
         const std::string jti = "id-" + std::to_string(id++);
@@ -268,9 +273,8 @@ TEST(CapToken, ConcurrentUsesOfOneTokenAdmitOne) {
 }
 
 TEST(CapToken, NowUnixFollowsTheWallClock) {
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const auto now = now_unix();
     EXPECT_GE(now, before);
     EXPECT_LE(now, before + 1);

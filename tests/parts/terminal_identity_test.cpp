@@ -109,14 +109,17 @@ TEST_F(IdentityTest, RegeneratesAMalformedOrMismatchedPair) {
     };
     const Row rows[] = {
         {"noise_private_key: \"\"\nnoise_public_key: \"\"\n", true},
-        {"noise_private_key: abc\nnoise_public_key: " + std::string(kPub) + "\n", true},          // odd length
-        {"noise_private_key: " + std::string(kPriv.substr(0, 62)) + "zz\nnoise_public_key: " + std::string(kPub) + "\n", true},
-        {"noise_private_key: " + std::string(kPriv.substr(0, 62)) + "\nnoise_public_key: " + std::string(kPub) + "\n", true},  // 31 bytes
-        {"noise_private_key: " + std::string(kPriv) + "\nnoise_public_key: " + other_pub + "\n", true},  // not its public key
+        {"noise_private_key: abc\nnoise_public_key: " + std::string(kPub) + "\n", true},  // odd length
+        {"noise_private_key: " + std::string(kPriv.substr(0, 62)) + "zz\nnoise_public_key: " + std::string(kPub) + "\n",
+         true},
+        {"noise_private_key: " + std::string(kPriv.substr(0, 62)) + "\nnoise_public_key: " + std::string(kPub) + "\n",
+         true},  // 31 bytes
+        {"noise_private_key: " + std::string(kPriv) + "\nnoise_public_key: " + other_pub + "\n",
+         true},  // not its public key
         {"noise_private_key: " + std::string(kPriv) + "\nnoise_public_key: " + std::string(kPub) + "00\n", true},
-        {"noise_private_key: " + std::string(kPriv) + "\n", false},                               // public key missing
-        {"noise_public_key: " + std::string(kPub) + "\n", false},                                 // private key missing
-        {"noise_private_key: [1, 2]\nnoise_public_key: " + std::string(kPub) + "\n", false},       // not text: absent
+        {"noise_private_key: " + std::string(kPriv) + "\n", false},                           // public key missing
+        {"noise_public_key: " + std::string(kPub) + "\n", false},                             // private key missing
+        {"noise_private_key: [1, 2]\nnoise_public_key: " + std::string(kPub) + "\n", false},  // not text: absent
     };
     for (const auto& r : rows) {
         log_.str("");

@@ -55,8 +55,9 @@ AgentProcess::AgentProcess(std::vector<std::string> args, const std::filesystem:
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    const int rc = wrapper.empty() ? ::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data())
-                                   : ::posix_spawnp(&pid_, wrapper.front().c_str(), &fa, nullptr, argv.data(), envp.data());
+    const int rc = wrapper.empty()
+                       ? ::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data())
+                       : ::posix_spawnp(&pid_, wrapper.front().c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -102,9 +103,8 @@ void AgentProcess::reap_locked() {
 
 bool AgentProcess::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] {
-        return err_.find(text) != std::string::npos || readers_open_ == 0;
-    }) && err_.find(text) != std::string::npos;
+    return cv_.wait_for(lk, timeout, [&] { return err_.find(text) != std::string::npos || readers_open_ == 0; }) &&
+           err_.find(text) != std::string::npos;
 }
 
 std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {

@@ -16,9 +16,12 @@ AuthenticateRoute::AuthenticateRoute(FakeCloud& cloud) {
                 std::lock_guard lk(state->mu);
                 return Reply::json(200, state->grant);
             }
-            case Mode::Refuse: return Reply::json(401, R"({"message":"Invalid agent credentials"})");
-            case Mode::Fail: return Reply::json(503, "");
-            case Mode::Stall: return Reply{.stall = Reply::Stall::BeforeHead};
+            case Mode::Refuse:
+                return Reply::json(401, R"({"message":"Invalid agent credentials"})");
+            case Mode::Fail:
+                return Reply::json(503, "");
+            case Mode::Stall:
+                return Reply{.stall = Reply::Stall::BeforeHead};
         }
         return Reply{};
     });

@@ -23,10 +23,8 @@ inline std::filesystem::path write_config(TempDir& dir, const ConfigKeys& keys =
     for (const auto& [key, value] : keys) {
         auto it = lines.begin();
         while (it != lines.end() && it->first != key) ++it;
-        if (it != lines.end())
-            it->second = value;
-        else
-            lines.emplace_back(key, value);
+        if (it != lines.end()) it->second = value;
+        else lines.emplace_back(key, value);
     }
     std::string text;
     for (const auto& [key, value] : lines) text += key + ": " + value + "\n";

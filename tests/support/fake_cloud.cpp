@@ -126,7 +126,8 @@ struct FakeCloud::Impl : LoopbackServer {
             }
             if (ec) co_return;
             const auto& msg = parser.get();
-            RecordedRequest req{std::string(msg.method_string()), std::string(msg.target()), {}, msg.body(), server_name, id};
+            RecordedRequest req{
+                std::string(msg.method_string()), std::string(msg.target()), {}, msg.body(), server_name, id};
             for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
             const Reply reply = answer(req);
 
@@ -152,7 +153,8 @@ struct FakeCloud::Impl : LoopbackServer {
                 auto [hec, hn] = co_await bhttp::async_write_header(s, sr, use_tuple);
                 (void)hn;
                 if (hec) co_return;
-                auto [bec, bn] = co_await asio::async_write(s, asio::buffer(reply.body.data(), reply.body.size() / 2), use_tuple);
+                auto [bec, bn] =
+                    co_await asio::async_write(s, asio::buffer(reply.body.data(), reply.body.size() / 2), use_tuple);
                 (void)bn;
                 if (!bec) co_await hold(s);
                 co_return;
@@ -198,7 +200,8 @@ std::string FakeCloud::base_url() const {
 }
 
 void FakeCloud::route(std::string method, std::string path, Reply reply) {
-    route(std::move(method), std::move(path), Handler([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
+    route(std::move(method), std::move(path),
+          Handler([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
 }
 
 void FakeCloud::route(std::string method, std::string path, Handler handler) {

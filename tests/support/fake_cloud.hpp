@@ -22,10 +22,10 @@ using common::http::Headers;
 
 struct RecordedRequest {
     std::string method;
-    std::string target;  // as sent: path and query
-    Headers headers;     // in the order and letter case they were sent
-    std::string body;    // as received (chunked framing removed)
-    std::string server_name;  // the TLS server name the client asked for; empty when none
+    std::string target;          // as sent: path and query
+    Headers headers;             // in the order and letter case they were sent
+    std::string body;            // as received (chunked framing removed)
+    std::string server_name;     // the TLS server name the client asked for; empty when none
     std::size_t connection = 0;  // which connection it came on: 1 for the first accepted, and so on
 
     // The target without its query.

@@ -61,8 +61,8 @@ template <class Stream>
 boost::asio::awaitable<void> hold(Stream& s) {
     std::array<char, 512> sink;
     for (;;) {
-        auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(sink),
-                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec, n] =
+            co_await s.async_read_some(boost::asio::buffer(sink), boost::asio::as_tuple(boost::asio::use_awaitable));
         (void)n;
         if (ec) co_return;
     }

@@ -87,11 +87,16 @@ std::optional<ClientFrame> take_frame(std::string_view data, std::size_t& used) 
 
 GatewayFrame::Kind kind_of(std::uint8_t opcode) {
     switch (opcode) {
-        case kText: return GatewayFrame::Kind::Text;
-        case kBinary: return GatewayFrame::Kind::Binary;
-        case kPing: return GatewayFrame::Kind::Ping;
-        case kPong: return GatewayFrame::Kind::Pong;
-        default: return GatewayFrame::Kind::Close;
+        case kText:
+            return GatewayFrame::Kind::Text;
+        case kBinary:
+            return GatewayFrame::Kind::Binary;
+        case kPing:
+            return GatewayFrame::Kind::Ping;
+        case kPong:
+            return GatewayFrame::Kind::Pong;
+        default:
+            return GatewayFrame::Kind::Close;
     }
 }
 
@@ -138,7 +143,8 @@ std::string QueueGateway::frame(std::uint8_t opcode, std::string_view payload) {
         out += static_cast<char>(n & 0xFF);
     } else {
         out += static_cast<char>(127);
-        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(static_cast<std::uint64_t>(n) >> shift & 0xFF);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out += static_cast<char>(static_cast<std::uint64_t>(n) >> shift & 0xFF);
     }
     out += payload;
     return out;
@@ -256,9 +262,10 @@ struct QueueGateway::Impl : LoopbackServer {
             co_return;
         }
 
-        const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                   "Sec-WebSocket-Accept: " +
-                                   accept_key(req["Sec-WebSocket-Key"]) + "\r\n\r\n";
+        const std::string answer =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            accept_key(req["Sec-WebSocket-Key"]) + "\r\n\r\n";
         // The answer goes out as the writer would: a frame that a test queues
         // as soon as the client has read the answer waits for this write to
         // end (two writes at once on one TLS stream lose data).

@@ -33,12 +33,12 @@ struct GatewayFrame {
 
 struct GatewayConnection {
     std::size_t id = 0;
-    bool upgraded = false;   // the 101 answer went out
-    bool open = true;        // the TCP connection is still up
+    bool upgraded = false;  // the 101 answer went out
+    bool open = true;       // the TCP connection is still up
     bool producer = false;
-    std::string server_name;  // SNI; empty when none was sent
-    std::string target;       // path and query, as sent
-    common::http::Headers headers;  // the upgrade request's headers, in order
+    std::string server_name;           // SNI; empty when none was sent
+    std::string target;                // path and query, as sent
+    common::http::Headers headers;     // the upgrade request's headers, in order
     std::vector<GatewayFrame> frames;  // every frame received, in order (fragments joined)
 
     std::string path() const;

@@ -66,7 +66,8 @@ struct RawHttpPeer::Impl : LoopbackServer {
 
 RawHttpPeer::RawHttpPeer(Answer answer) : impl_(std::make_unique<Impl>()) {
     impl_->answer = std::move(answer);
-    impl_->start(impl_->accept_each([impl = impl_.get()](asio::ip::tcp::socket s) { return impl->session(std::move(s)); }));
+    impl_->start(
+        impl_->accept_each([impl = impl_.get()](asio::ip::tcp::socket s) { return impl->session(std::move(s)); }));
 }
 
 RawHttpPeer::~RawHttpPeer() { impl_->stop(); }

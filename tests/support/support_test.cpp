@@ -37,8 +37,9 @@ TEST(RunDeadline, AnOperationPastItsDeadlineFailsTheCallWithAMessage) {
 
     TestRuntime rt;
     EXPECT_EQ(rt.run(after(1ms, 8), 10s), 8);
-    EXPECT_THAT([&] { rt.run(after(1h, 8), 50ms); },
-                testing::ThrowsMessage<std::runtime_error>("TestRuntime::run: the operation did not finish within 50 ms"));
+    EXPECT_THAT(
+        [&] { rt.run(after(1h, 8), 50ms); },
+        testing::ThrowsMessage<std::runtime_error>("TestRuntime::run: the operation did not finish within 50 ms"));
 }
 
 TEST(LogCapture, ReadsWhileOtherThreadsWrite) {

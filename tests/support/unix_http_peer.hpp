@@ -18,7 +18,7 @@ class UnixHttpPeer {
 public:
     struct Reply {
         std::string bytes{};  // written as they are
-        bool close = true;  // false: keep the connection open, silent, until the peer ends
+        bool close = true;    // false: keep the connection open, silent, until the peer ends
         // Written after `delay`, for a daemon that goes quiet in the middle of an answer.
         std::string later{};
         std::chrono::milliseconds delay{0};

@@ -37,8 +37,8 @@ std::string deflate_raw(const std::string& in) {
 std::string bzip2(const std::string& in) {
     auto len = static_cast<unsigned>(in.size() + in.size() / 100 + 600);
     std::string out(len, '\0');
-    if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(in.data()), static_cast<unsigned>(in.size()), 9,
-                                 0, 0) != BZ_OK)
+    if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(in.data()), static_cast<unsigned>(in.size()), 9, 0,
+                                 0) != BZ_OK)
         throw std::runtime_error("bzip2");
     out.resize(len);
     return out;
@@ -54,9 +54,12 @@ std::string zstd(const std::string& in) {
 
 std::uint16_t version_needed(Method m) {
     switch (m) {
-        case Method::Bzip2: return 46;
-        case Method::Zstd: return 63;
-        default: return 20;
+        case Method::Bzip2:
+            return 46;
+        case Method::Zstd:
+            return 63;
+        default:
+            return 20;
     }
 }
 
@@ -69,11 +72,21 @@ std::string write(const std::vector<Entry>& entries, const Options& options) {
     for (const auto& e : entries) {
         std::string payload;
         switch (e.method) {
-            case Method::Stored: payload = e.data; break;
-            case Method::Deflate: payload = deflate_raw(e.data); break;
-            case Method::Bzip2: payload = bzip2(e.data); break;
-            case Method::Zstd: payload = zstd(e.data); break;
-            default: payload = e.data; break;  // a method nobody reads: the data as it is
+            case Method::Stored:
+                payload = e.data;
+                break;
+            case Method::Deflate:
+                payload = deflate_raw(e.data);
+                break;
+            case Method::Bzip2:
+                payload = bzip2(e.data);
+                break;
+            case Method::Zstd:
+                payload = zstd(e.data);
+                break;
+            default:
+                payload = e.data;
+                break;  // a method nobody reads: the data as it is
         }
         if (e.encrypted) payload = std::string("\x13\x57\x9b\xdf\x24\x68\xac\xe0\x35\x79\xbd\xf1", 12) + payload;
         std::uint32_t crc = static_cast<std::uint32_t>(
@@ -81,8 +94,8 @@ std::string write(const std::vector<Entry>& entries, const Options& options) {
         if (e.bad_crc) crc ^= 0xdeadbeef;
         const bool is_dir = !e.name.empty() && e.name.back() == '/';
         const std::uint32_t mode = e.unix_mode.value_or(is_dir ? 040755 : 0100644);
-        const std::uint16_t flags = static_cast<std::uint16_t>((e.encrypted ? 1 : 0) | (e.data_descriptor ? 8 : 0) |
-                                                               (e.utf8 ? 0x800 : 0));
+        const std::uint16_t flags =
+            static_cast<std::uint16_t>((e.encrypted ? 1 : 0) | (e.data_descriptor ? 8 : 0) | (e.utf8 ? 0x800 : 0));
         const std::uint64_t size = e.declared_size.value_or(e.data.size());
         const auto offset = static_cast<std::uint32_t>(out.size());
 
@@ -159,8 +172,8 @@ std::string write(const std::vector<Entry>& entries, const Options& options) {
         put32(out, 0);
         put16(out, 45);
         put16(out, 45);
-        put32(out, 0);  // this disk
-        put32(out, 0);  // the directory's disk
+        put32(out, 0);                 // this disk
+        put32(out, 0);                 // the directory's disk
         for (int i = 0; i < 2; ++i) {  // entries on this disk, in all
             put32(out, static_cast<std::uint32_t>(order.size()));
             put32(out, 0);

@@ -284,16 +284,13 @@ TEST(Reassembler, TheTotalBoundRefusesOnlyTheOffendingFrame) {
         std::size_t pending_after;
     };
     const Step steps[] = {
-        {"a", 100, true, true, 100, 1},
-        {"b", 100, true, true, 200, 2},
-        {"c", 60, true, false, 200, 2},   // 260 in all
-        {"c", 50, true, true, 250, 3},    // exactly the bound
-        {"b", 1, true, false, 150, 2},    // b would pass its cap: b is dropped
-        {"b", 40, true, true, 190, 3},    // and starts afresh
-        {"b", 70, true, false, 150, 2},   // 110 for b: its cap
-        {"c", 50, false, true, 100, 1},   // c completes, its room is free again
-        {"d", 100, true, true, 200, 2},
-        {"e", 500, false, true, 200, 2},  // whole frames pass whatever their size
+        {"a", 100, true, true, 100, 1}, {"b", 100, true, true, 200, 2},  {"c", 60, true, false, 200, 2},  // 260 in all
+        {"c", 50, true, true, 250, 3},                                    // exactly the bound
+        {"b", 1, true, false, 150, 2},                                    // b would pass its cap: b is dropped
+        {"b", 40, true, true, 190, 3},                                    // and starts afresh
+        {"b", 70, true, false, 150, 2},                                   // 110 for b: its cap
+        {"c", 50, false, true, 100, 1},                                   // c completes, its room is free again
+        {"d", 100, true, true, 200, 2}, {"e", 500, false, true, 200, 2},  // whole frames pass whatever their size
     };
     for (const auto& s : steps) {
         const auto out = r.push(fragment(s.sid, AppFrameKind::Data, s.size, s.more));

@@ -18,7 +18,8 @@ inline Bytes from_hex(std::string_view hex) {
     };
     if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex");
     Bytes out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(digit(hex[i]) << 4 | digit(hex[i + 1])));
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(digit(hex[i]) << 4 | digit(hex[i + 1])));
     return out;
 }
 

@@ -20,8 +20,8 @@ using RunResult = velmora::Result<void, TunnelError>;
 asio::awaitable<void> run(Bytes key, TerminalConfig config, std::shared_ptr<CapVerifier> verifier,
                           std::shared_ptr<Inbound> inbound, std::shared_ptr<Outbound> outbound,
                           std::shared_ptr<std::promise<RunResult>> done) {
-    auto running = run_tunnel(std::move(key), std::move(config), std::move(verifier), std::move(inbound),
-                              std::move(outbound));
+    auto running =
+        run_tunnel(std::move(key), std::move(config), std::move(verifier), std::move(inbound), std::move(outbound));
     auto result = co_await std::move(running);
     done->set_value(std::move(result));
 }
@@ -171,8 +171,8 @@ Client ManagerHarness::connect(std::uint8_t tag, const std::vector<std::string>&
 
 std::uint8_t ManagerHarness::open(Client& c, const std::string& session_id, const std::string& token,
                                   std::uint16_t cols, std::uint16_t rows) {
-    Bytes payload{static_cast<std::uint8_t>(cols >> 8), static_cast<std::uint8_t>(cols),
-                  static_cast<std::uint8_t>(rows >> 8), static_cast<std::uint8_t>(rows),
+    Bytes payload{static_cast<std::uint8_t>(cols >> 8),         static_cast<std::uint8_t>(cols),
+                  static_cast<std::uint8_t>(rows >> 8),         static_cast<std::uint8_t>(rows),
                   static_cast<std::uint8_t>(token.size() >> 8), static_cast<std::uint8_t>(token.size())};
     payload.insert(payload.end(), token.begin(), token.end());
     send(c, frame::AppFrameKind::Open, session_id, std::move(payload));

@@ -17,15 +17,15 @@
 namespace edge_terminal::manager {
 namespace {
 
-using frame::AppFrameKind;
-using test::Client;
-using test::ManagerHarness;
-using test::bytes_of;
-using test::text_of;
 using edge_terminal::test::eventually;
 using edge_terminal::test::process_gone;
 using edge_terminal::test::wait_ended;
 using edge_terminal::test::wait_gone;
+using frame::AppFrameKind;
+using test::bytes_of;
+using test::Client;
+using test::ManagerHarness;
+using test::text_of;
 using velmora::test::LogCapture;
 using velmora::test::ScopedEnv;
 using velmora::test::TempDir;
@@ -52,7 +52,6 @@ bool logged(const LogCapture& log, const std::string& line) {
     const auto lines = log.lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
-
 
 // Printable bytes in a pattern that shows a loss or a reordering.
 std::string pattern(std::size_t size) {
@@ -165,8 +164,9 @@ TEST(TerminalManager, ANewHandshakeLeavesShellsDetachedUntilAValidOpen) {
     // no input from that peer and cannot be closed by it.
     Client later = ManagerHarness::client(1);
     h.handshake(later);
-    EXPECT_TRUE(logged(log, "WARN: terminal: new handshake on a tunnel with 1 open sessions; they are detached until "
-                            "opened again with a valid token"));
+    EXPECT_TRUE(logged(log,
+                       "WARN: terminal: new handshake on a tunnel with 1 open sessions; they are detached until "
+                       "opened again with a valid token"));
     const std::string marker = (dir / "detached-input-ran").string();
     h.type(later, "s", "touch " + marker + "\n");
     h.send(later, AppFrameKind::Close, "s");
@@ -195,7 +195,8 @@ TEST(TerminalManager, TunnelsWithoutAnAdmittedSessionGiveUpTheirSlotsToNewOnes) 
     // opened makes room for a fifth, and only it.
     Client fifth = ManagerHarness::client(5);
     h.handshake(fifth);
-    EXPECT_TRUE(logged(log, "WARN: terminal: all 4 tunnels taken; dropping the oldest one without an admitted session"));
+    EXPECT_TRUE(
+        logged(log, "WARN: terminal: all 4 tunnels taken; dropping the oldest one without an admitted session"));
     h.send(anonymous[0], AppFrameKind::Ping, "", bytes_of("still there?"));
     h.round_trip(anonymous[1]);
     EXPECT_FALSE(h.envelope_waits(anonymous[0].id));
@@ -250,7 +251,8 @@ TEST(TerminalManager, AFailedHandshakeLeavesAWorkingTunnelAndItsShellsAsTheyWere
     h.round_trip(other);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2U) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0].rfind("WARN: terminal: handshake failed, keeping the working tunnel: noise: ", 0), 0U) << lines[0];
+    EXPECT_EQ(lines[0].rfind("WARN: terminal: handshake failed, keeping the working tunnel: noise: ", 0), 0U)
+        << lines[0];
     EXPECT_EQ(lines[1].rfind("WARN: terminal: handshake failed, dropping tunnel: noise: ", 0), 0U) << lines[1];
 
     // The same keys, the same shell, still attached.
@@ -263,9 +265,7 @@ TEST(TerminalManager, BadInputIsDroppedAndTheConnectionGoesOn) {
     LogCapture log;
     ManagerHarness h(shell_config());
     Client c = h.connect(1, {"s"});
-    auto transport = [&c](Bytes body) {
-        return frame::encode_envelope(frame::EnvelopeKind::Transport, c.id, 0, body);
-    };
+    auto transport = [&c](Bytes body) { return frame::encode_envelope(frame::EnvelopeKind::Transport, c.id, 0, body); };
     auto sealed = [&c](Bytes plain) { return *c.noise->seal(plain); };
 
     h.send_envelope(Bytes(5, 2));
@@ -304,8 +304,9 @@ TEST(TerminalManager, AShellThatCannotStartEndsOnlyItsSession) {
     Client c = h.connect(1, {"s"});
     h.type(c, "s", "echo into nothing\n");
     h.expect_frame(c, AppFrameKind::Close, "s");
-    EXPECT_TRUE(log.wait_for(
-        "ERROR: terminal session s: shell '/nonexistent/shell' failed: failed to spawn shell: No such file or directory"));
+    EXPECT_TRUE(
+        log.wait_for("ERROR: terminal session s: shell '/nonexistent/shell' failed: failed to spawn shell: No such "
+                     "file or directory"));
     h.round_trip(c);
 }
 
@@ -461,8 +462,9 @@ TEST(TerminalManager, AShellThatTakesNoInputStallsNoOtherAndEndsAloneWhenItsQueu
 
     paste(h, c, "stuck", pattern(5 * 1024 * 1024));
     h.expect_frame(c, AppFrameKind::Close, "stuck");
-    EXPECT_TRUE(logged(log, "WARN: terminal session stuck: the shell does not take its input and the queue is full; "
-                            "closing the session"));
+    EXPECT_TRUE(logged(log,
+                       "WARN: terminal session stuck: the shell does not take its input and the queue is full; "
+                       "closing the session"));
     EXPECT_TRUE(wait_gone(pid));
     h.type(c, "other", "echo st$((1+1))ll\n");
     h.output_until(c, "other", "st2ll");
@@ -512,8 +514,8 @@ TEST(TerminalManager, EndingTheConnectionEndsEveryShell) {
 TEST(TerminalManager, AnOutboundQueueClosedUnderItEndsTheConnection) {
     ManagerHarness h(shell_config());
     h.outbound().close();
-    h.send_envelope(frame::encode_envelope(frame::EnvelopeKind::Handshake, ManagerHarness::client(1).id, 0,
-                                           h.initiator_hello()));
+    h.send_envelope(
+        frame::encode_envelope(frame::EnvelopeKind::Handshake, ManagerHarness::client(1).id, 0, h.initiator_hello()));
     auto result = h.finish();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, TunnelError::Kind::OutboundClosed);
@@ -533,7 +535,7 @@ TEST(TerminalManager, IdleTimeOutComesFromTheEnvironment) {
         {"+45", std::chrono::seconds(45), ""},
         {"\t7\n", std::chrono::seconds(7), ""},
         {"18446744073709551615", std::chrono::seconds(9'223'372'036), ""},  // held to what the clock can add
-        {"\xff", std::chrono::seconds(300), ""},                           // not Unicode: no message
+        {"\xff", std::chrono::seconds(300), ""},                            // not Unicode: no message
         {"0", std::chrono::seconds(300), "WARN: TERMINAL_IDLE_TTL_SECS=\"0\"" + tail},
         {"-5", std::chrono::seconds(300), "WARN: TERMINAL_IDLE_TTL_SECS=\"-5\"" + tail},
         {"abc", std::chrono::seconds(300), "WARN: TERMINAL_IDLE_TTL_SECS=\"abc\"" + tail},

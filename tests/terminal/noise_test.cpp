@@ -120,7 +120,8 @@ TEST(NoiseVectors, MatchByteForByte) {
         auto api_m0 = api_init->write_initiator_msg(hex(msgs[0]["payload"]));
         ASSERT_TRUE(api_m0);
         EXPECT_EQ(to_hex(*api_m0), msgs[0]["ciphertext"]);
-        auto api_resp = ResponderHandshake::create(hex(v["resp_static"]), {hex(v["resp_prologue"]), hex(v["resp_ephemeral"])});
+        auto api_resp =
+            ResponderHandshake::create(hex(v["resp_static"]), {hex(v["resp_prologue"]), hex(v["resp_ephemeral"])});
         ASSERT_TRUE(api_resp);
         ASSERT_TRUE(api_resp->read_initiator_msg(*api_m0));
         auto reply = api_resp->write_response_msg();
@@ -193,8 +194,8 @@ TEST(NoiseSession, ForgedMessagesDoNotDesynchroniseTheTunnel) {
     flipped_body[0] ^= 1;
     Bytes flipped_tag = *m1;
     flipped_tag.back() ^= 0x80;
-    const Bytes forgeries[] = {flipped_body, flipped_tag, Bytes(m1->begin(), m1->begin() + 15), Bytes{}, Bytes(40, 0),
-                               *m2 /* out of order */};
+    const Bytes forgeries[] = {flipped_body, flipped_tag,  Bytes(m1->begin(), m1->begin() + 15),
+                               Bytes{},      Bytes(40, 0), *m2 /* out of order */};
     for (const auto& f : forgeries) {
         auto r = resp.open(f);
         ASSERT_FALSE(r) << to_hex(f);

@@ -266,16 +266,15 @@ TEST(PtyChild, DroppedBeforeReapingIsKilledWithEveryProcessOfItsSessionAndReaped
     pid_t job = -1;
     {
         // A job in a process group of its own, and the shell, both deaf to the hang-up.
-        auto child = spawn_shell(rt.context().get_executor(),
-                                 {"/bin/sh", "-c",
-                                  "set -m; (trap '' HUP; exec sleep 60) & echo $! > " + job_file +
-                                      "; trap '' HUP TERM; exec sleep 60"},
-                                 "/", pair->master.get(), pair->slave.get());
+        auto child = spawn_shell(
+            rt.context().get_executor(),
+            {"/bin/sh", "-c",
+             "set -m; (trap '' HUP; exec sleep 60) & echo $! > " + job_file + "; trap '' HUP TERM; exec sleep 60"},
+            "/", pair->master.get(), pair->slave.get());
         ASSERT_TRUE(child);
         pid = child->pid();
-        ASSERT_TRUE(edge_terminal::test::eventually([&] {
-            return std::filesystem::exists(job_file) && velmora::test::read_file(job_file).ends_with("\n");
-        }));
+        ASSERT_TRUE(edge_terminal::test::eventually(
+            [&] { return std::filesystem::exists(job_file) && velmora::test::read_file(job_file).ends_with("\n"); }));
         job = static_cast<pid_t>(std::stol(velmora::test::read_file(job_file)));
         const std::string comm = "/proc/" + std::to_string(job) + "/comm";
         ASSERT_TRUE(edge_terminal::test::eventually([&comm] { return velmora::test::read_file(comm) == "sleep\n"; }));

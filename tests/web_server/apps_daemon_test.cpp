@@ -14,12 +14,11 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-
 namespace velmora::web_server {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 class AppsFromDaemon : public ::testing::Test {
 protected:
@@ -43,7 +42,8 @@ protected:
     std::string url(const std::string& suffix) const { return "http://" + prefix_ + suffix; }
 
     json apps() {
-        auto body = test::run_async(get_visible_apps_json(parts::deploy::docker::Client::connect_with_local_defaults()));
+        auto body =
+            test::run_async(get_visible_apps_json(parts::deploy::docker::Client::connect_with_local_defaults()));
         if (!body) throw std::runtime_error(body.error().message);
         return json::parse(*body);
     }
@@ -74,13 +74,15 @@ TEST_F(AppsFromDaemon, ListsTheRunningContainersWithAppLabels) {
             if (app["appUrl"] == u) return app;
         return json();
     };
-    EXPECT_EQ(find(url("full")),
-              (json{{"appUrl", url("full")}, {"isVisible", true}, {"name", "<b>Full</b>"}, {"appIcon", "iVBORw0KGgo="}}));
+    EXPECT_EQ(
+        find(url("full")),
+        (json{{"appUrl", url("full")}, {"isVisible", true}, {"name", "<b>Full</b>"}, {"appIcon", "iVBORw0KGgo="}}));
     EXPECT_EQ(find(url("bare")),
               (json{{"appUrl", url("bare")}, {"isVisible", false}, {"name", "Unnamed"}, {"appIcon", "none"}}));
     EXPECT_EQ(find(url("hidden"))["isVisible"], false);
     // Each entry's keys are written sorted.
-    const auto body = *test::run_async(get_visible_apps_json(parts::deploy::docker::Client::connect_with_local_defaults()));
+    const auto body =
+        *test::run_async(get_visible_apps_json(parts::deploy::docker::Client::connect_with_local_defaults()));
     EXPECT_THAT(body, HasSubstr("{\"appIcon\":\"none\",\"appUrl\":\"" + url("bare") +
                                 "\",\"isVisible\":false,\"name\":\"Unnamed\"}"));
     EXPECT_TRUE(body.starts_with("{\"apps\":{\"deviceName\":\"Kiosk 7\",\"list\":["));

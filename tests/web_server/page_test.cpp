@@ -34,7 +34,8 @@ constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kOnline = "INFO: Transitioning from autonomous mode to online mode.";
 constexpr const char* kDeviceName = "Lobby <b>kiosk</b>";
 // A 1x1 PNG.
-constexpr const char* kIcon = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+constexpr const char* kIcon =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
 class HomeScreen : public ::testing::Test {
 protected:
@@ -65,15 +66,15 @@ TEST_F(HomeScreen, ShowsTheDeviceItsAppsAndTheLogoInARealBrowser) {
     const auto port = test::free_loopback_port();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     containers_.run("visible", {{"qrv.app.appUrl", url + "favicon-48x48.png"},
-                              {"qrv.app.isVisible", "true"},
-                              {"qrv.app.appName", "Visible App"},
-                              {"qrv.app.appIcon", kIcon}});
-    containers_.run("hidden", {{"qrv.app.appUrl", url + "favicon.ico"},
-                             {"qrv.app.isVisible", "false"},
-                             {"qrv.app.appName", "Hidden App"}});
+                                {"qrv.app.isVisible", "true"},
+                                {"qrv.app.appName", "Visible App"},
+                                {"qrv.app.appIcon", kIcon}});
+    containers_.run(
+        "hidden",
+        {{"qrv.app.appUrl", url + "favicon.ico"}, {"qrv.app.isVisible", "false"}, {"qrv.app.appName", "Hidden App"}});
     containers_.run("html", {{"qrv.app.appUrl", "javascript:window.__pwned=1"},
-                           {"qrv.app.isVisible", "true"},
-                           {"qrv.app.appName", "<img src=x onerror=\"window.__pwned=1\">"}});
+                             {"qrv.app.isVisible", "true"},
+                             {"qrv.app.appName", "<img src=x onerror=\"window.__pwned=1\">"}});
     // Enough apps to fill a phone's screen, one with a name too long for its tile.
     constexpr int kMoreApps = 12;
     for (int i = 0; i < kMoreApps; ++i) {
@@ -110,9 +111,9 @@ TEST_F(HomeScreen, ShowsTheDeviceItsAppsAndTheLogoInARealBrowser) {
     // The page's checks run while the agent is offline; then the script asks
     // for the agent to go online and checks the badge again.
     const test::TempDir handshake;
-    auto checking = start_page_check({"--url", url, "--assets", assets.string(), "--device-name", kDeviceName,
-                                      "--apps", std::to_string(2 + kMoreApps), "--screenshots",
-                                      WEB_SERVER_TEST_BINARY_DIR, "--handshake", handshake.path().string()});
+    auto checking = start_page_check({"--url", url, "--assets", assets.string(), "--device-name", kDeviceName, "--apps",
+                                      std::to_string(2 + kMoreApps), "--screenshots", WEB_SERVER_TEST_BINARY_DIR,
+                                      "--handshake", handshake.path().string()});
     while (checking.wait_for(100ms) == std::future_status::timeout) {
         if (!fs::exists(handshake / "online.wanted") || fs::exists(handshake / "online.done")) continue;
         auth_.set(test::AuthenticateRoute::Mode::Accept);

@@ -34,13 +34,18 @@ TEST(AppLabels, FollowTheDeploymentsLabels) {
         {"empty", {}, std::nullopt},
         {"no url", {{"qrv.app.isVisible", "true"}}, std::nullopt},
         {"no visibility", {{"qrv.app.appUrl", "http://x"}}, std::nullopt},
-        {"defaults", {{"qrv.app.appUrl", "http://x"}, {"qrv.app.isVisible", "true"}},
+        {"defaults",
+         {{"qrv.app.appUrl", "http://x"}, {"qrv.app.isVisible", "true"}},
          AppInfo{"http://x", true, "Unnamed", "none"}},
         {"all labels, taken as they are",
-         {{"qrv.app.appUrl", " u "}, {"qrv.app.isVisible", "true"}, {"qrv.app.appName", ""},
-          {"qrv.app.appIcon", "iVBOR"}, {"other", "x"}},
+         {{"qrv.app.appUrl", " u "},
+          {"qrv.app.isVisible", "true"},
+          {"qrv.app.appName", ""},
+          {"qrv.app.appIcon", "iVBOR"},
+          {"other", "x"}},
          AppInfo{" u ", true, "", "iVBOR"}},
-        {"TRUE is not true", {{"qrv.app.appUrl", "u"}, {"qrv.app.isVisible", "TRUE"}},
+        {"TRUE is not true",
+         {{"qrv.app.appUrl", "u"}, {"qrv.app.isVisible", "TRUE"}},
          AppInfo{"u", false, "Unnamed", "none"}},
         {"false", {{"qrv.app.appUrl", "u"}, {"qrv.app.isVisible", "false"}}, AppInfo{"u", false, "Unnamed", "none"}},
     };
@@ -50,9 +55,8 @@ TEST(AppLabels, FollowTheDeploymentsLabels) {
 TEST(EmbeddedFiles, HoldTheApplicationWithHashedNames) {
     std::vector<std::string> paths;
     for (const auto& f : BUILD_DIR()) paths.emplace_back(f.path);
-    for (const char* root : {"index.html", "android-chrome-192x192.png", "android-chrome-512x512.png",
-                             "cloud-icon.png", "favicon-16x16.png", "favicon-32x32.png", "favicon-48x48.png",
-                             "favicon.ico", "vite.svg"})
+    for (const char* root : {"index.html", "android-chrome-192x192.png", "android-chrome-512x512.png", "cloud-icon.png",
+                             "favicon-16x16.png", "favicon-32x32.png", "favicon-48x48.png", "favicon.ico", "vite.svg"})
         EXPECT_NE(std::find(paths.begin(), paths.end(), root), paths.end()) << root;
     EXPECT_EQ(paths.size(), 11u);
     const auto index = find_embedded("index.html");

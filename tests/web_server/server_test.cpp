@@ -40,11 +40,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::exchange;
 using test::RawClient;
 using test::request;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kLogo = "/device-assets/header-logo";
 constexpr std::uint64_t kLimit = 10 * 1024 * 1024;
@@ -514,8 +514,9 @@ TEST_F(WebServerTest, ChangesFromAnotherSiteAreRefused) {
         EXPECT_EQ(r.status, c.allowed ? 200u : 403u) << c.headers;
     }
     // Host and Origin on the default port.
-    EXPECT_EQ(send("DELETE /device-assets/header-logo HTTP/1.1\r\nHost: device\r\nOrigin: http://device:80\r\n\r\n").status,
-              200u);
+    EXPECT_EQ(
+        send("DELETE /device-assets/header-logo HTTP/1.1\r\nHost: device\r\nOrigin: http://device:80\r\n\r\n").status,
+        200u);
 
     // An upload from another site is refused before its body is read.
     std::ofstream(assets_dir() / "marker") << "";

@@ -68,7 +68,6 @@ using errors::ErrorCode;
 
 constexpr log::Target kLog{"velmora::parts::api"};
 
-
 }  // namespace
 
 Result<AuthorizeResponse> decode_authorize_response(const json::Json& v) {

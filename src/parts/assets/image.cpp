@@ -52,13 +52,13 @@ std::optional<Size> webp_size(std::string_view b) {
         }
         case 'X':  // extended: the canvas size minus one, 24 bits each
             return Size{le24(b, 24) + 1, le24(b, 27) + 1};
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
 bool is_start_of_frame(std::uint8_t m) {
-    return (m >= 0xC0 && m <= 0xC3) || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) ||
-           (m >= 0xCD && m <= 0xCF);
+    return (m >= 0xC0 && m <= 0xC3) || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) || (m >= 0xCD && m <= 0xCF);
 }
 
 // Walks the markers from the one after start-of-image to the first
@@ -100,9 +100,12 @@ struct KindText {
 
 KindText text_of(ImageKind kind) {
     switch (kind) {
-        case ImageKind::Png: return {"Png", "png", "image/png"};
-        case ImageKind::Jpeg: return {"Jpeg", "jpg", "image/jpeg"};
-        case ImageKind::Webp: return {"Webp", "webp", "image/webp"};
+        case ImageKind::Png:
+            return {"Png", "png", "image/png"};
+        case ImageKind::Jpeg:
+            return {"Jpeg", "jpg", "image/jpeg"};
+        case ImageKind::Webp:
+            return {"Webp", "webp", "image/webp"};
     }
     return {};
 }
@@ -142,9 +145,12 @@ std::optional<ImageKind> sniff(std::string_view bytes) {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> dimensions(ImageKind kind, std::string_view bytes) {
     switch (kind) {
-        case ImageKind::Png: return png_size(bytes);
-        case ImageKind::Jpeg: return jpeg_size(bytes);
-        case ImageKind::Webp: return webp_size(bytes);
+        case ImageKind::Png:
+            return png_size(bytes);
+        case ImageKind::Jpeg:
+            return jpeg_size(bytes);
+        case ImageKind::Webp:
+            return webp_size(bytes);
     }
     return std::nullopt;
 }

@@ -10,11 +10,10 @@ template <>
 struct RecordLayout<parts::assets::AssetEntry> {
     using R = parts::assets::AssetEntry;
     static constexpr std::string_view name = "asset entry";
-    static constexpr auto fields = std::make_tuple(Field<R, std::string>{"ext", &R::ext},
-                                                   Field<R, std::string>{"mime", &R::mime},
-                                                   Field<R, std::string>{"sha256", &R::sha256},
-                                                   Field<R, std::uint64_t>{"bytes", &R::bytes},
-                                                   Field<R, std::string>{"uploaded_at", &R::uploaded_at});
+    static constexpr auto fields =
+        std::make_tuple(Field<R, std::string>{"ext", &R::ext}, Field<R, std::string>{"mime", &R::mime},
+                        Field<R, std::string>{"sha256", &R::sha256}, Field<R, std::uint64_t>{"bytes", &R::bytes},
+                        Field<R, std::string>{"uploaded_at", &R::uploaded_at});
 };
 }  // namespace velmora::common::json
 
@@ -38,11 +37,8 @@ Result<Manifest> parse_manifest(std::string_view text) {
 std::string serialize_manifest(const Manifest& manifest) {
     OrderedJson root = OrderedJson::object();
     for (const auto& [name, e] : manifest) {
-        root[name] = OrderedJson{{"ext", e.ext},
-                                 {"mime", e.mime},
-                                 {"sha256", e.sha256},
-                                 {"bytes", e.bytes},
-                                 {"uploaded_at", e.uploaded_at}};
+        root[name] = OrderedJson{
+            {"ext", e.ext}, {"mime", e.mime}, {"sha256", e.sha256}, {"bytes", e.bytes}, {"uploaded_at", e.uploaded_at}};
     }
     return root.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }

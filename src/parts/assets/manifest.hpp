@@ -12,8 +12,8 @@
 namespace velmora::parts::assets {
 
 struct AssetEntry {
-    std::string ext;   // "png", "jpg" or "webp"
-    std::string mime;  // "image/png", "image/jpeg" or "image/webp"
+    std::string ext;     // "png", "jpg" or "webp"
+    std::string mime;    // "image/png", "image/jpeg" or "image/webp"
     std::string sha256;  // 64 lowercase hex digits
     std::uint64_t bytes = 0;
     std::string uploaded_at;  // RFC 3339, UTC written as +00:00

@@ -210,7 +210,8 @@ asio::awaitable<Result<AssetEntry, UploadError>> store_header_logo(TempPath temp
     };
     auto renamed = co_await run_blocking(std::move(rename));
     if (!renamed) {
-        co_return unexpected(UploadError::io(fmt::format("rename {}: {}", shown(temp.path()), renamed.error().message)));
+        co_return unexpected(
+            UploadError::io(fmt::format("rename {}: {}", shown(temp.path()), renamed.error().message)));
     }
     temp.disarm();
 
@@ -287,8 +288,8 @@ asio::awaitable<bool> ensure_assets_dir() {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) {
-            kLog.warn("Could not create asset directory {}: {}. Header logo upload will be unavailable.",
-                      dir.string(), ec.message());
+            kLog.warn("Could not create asset directory {}: {}. Header logo upload will be unavailable.", dir.string(),
+                      ec.message());
             return false;
         }
         return true;

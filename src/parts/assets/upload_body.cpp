@@ -6,10 +6,14 @@ boost::asio::awaitable<Result<std::optional<std::string_view>, UploadError>> nex
     UploadBody& body, std::chrono::steady_clock::duration limit) {
     auto got = co_await body.read(limit);
     switch (got.kind) {
-        case UploadBody::Read::Kind::Data: co_return std::optional<std::string_view>(got.data);
-        case UploadBody::Read::Kind::End: co_return std::optional<std::string_view>();
-        case UploadBody::Read::Kind::TimedOut: co_return unexpected(UploadError::of(UploadError::Kind::Stalled));
-        case UploadBody::Read::Kind::Failed: co_return unexpected(UploadError::stream(std::move(got.error)));
+        case UploadBody::Read::Kind::Data:
+            co_return std::optional<std::string_view>(got.data);
+        case UploadBody::Read::Kind::End:
+            co_return std::optional<std::string_view>();
+        case UploadBody::Read::Kind::TimedOut:
+            co_return unexpected(UploadError::of(UploadError::Kind::Stalled));
+        case UploadBody::Read::Kind::Failed:
+            co_return unexpected(UploadError::stream(std::move(got.error)));
     }
     co_return unexpected(UploadError::stream("unknown read result"));
 }

@@ -25,7 +25,8 @@ CommandControl CommandControl::create() {
 
 channel_manager::manager::ChannelManagerHandle make_channel_manager(cc_global::RefreshProgramLogs refresh,
                                                                     channel_manager::manager::ChannelPeriods periods) {
-    auto grants = std::make_shared<channel_manager::api::ChannelApiClient>(config::AgentConfig::load(), api::cloud_client());
+    auto grants =
+        std::make_shared<channel_manager::api::ChannelApiClient>(config::AgentConfig::load(), api::cloud_client());
     return channel_manager::manager::make_channel_manager_handle(
         channel_manager::manager::ChannelManager(std::move(grants), std::move(refresh), periods));
 }
@@ -50,7 +51,8 @@ boost::asio::awaitable<Result<void>> CommandControl::initialize(cc_global::Conne
 
     // The command link only hands commands over: what the handlers use is the
     // dispatcher's.
-    cc_handler::Dispatcher dispatch = [handles = CommandHandles{channels, refresh, docker}](cc_handler::Command command) {
+    cc_handler::Dispatcher dispatch = [handles =
+                                           CommandHandles{channels, refresh, docker}](cc_handler::Command command) {
         return dispatch_command(std::move(command), handles);
     };
     common::spawn(ex, "command link worker", cc_handler::start_vorn_worker_loop(mode, std::move(dispatch)));

@@ -43,7 +43,7 @@ private:
 // The program-channel manager over the cloud's channel grants, which asks for
 // a log refresh on `refresh`; not started yet: CommandControl::initialize
 // starts it. Tests shorten its periods.
-channel_manager::manager::ChannelManagerHandle make_channel_manager(cc_global::RefreshProgramLogs refresh,
-                                                                    channel_manager::manager::ChannelPeriods periods = {});
+channel_manager::manager::ChannelManagerHandle make_channel_manager(
+    cc_global::RefreshProgramLogs refresh, channel_manager::manager::ChannelPeriods periods = {});
 
 }  // namespace velmora::parts::cc

@@ -23,7 +23,8 @@ constexpr log::Target kLog{"velmora::parts::cc"};
 // The container manager of one command: a change of a container asks for a
 // restart of program-log streaming.
 DockerManager container_manager(const CommandHandles& handles) {
-    return DockerManager(handles.docker, [refresh = handles.refresh] { return cc_global::request_log_refresh(refresh); });
+    return DockerManager(handles.docker,
+                         [refresh = handles.refresh] { return cc_global::request_log_refresh(refresh); });
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ std::string to_json_text(const ProgramOverviewResponse& report) {
         entry["id"] = p.id;
         entry["name"] = p.name;
         entry["state"] = p.state;
-        entry["createdAt"] = p.created_at ? common::json::OrderedJson(*p.created_at) : common::json::OrderedJson(nullptr);
+        entry["createdAt"] =
+            p.created_at ? common::json::OrderedJson(*p.created_at) : common::json::OrderedJson(nullptr);
         programs.push_back(std::move(entry));
     }
     common::json::OrderedJson body;
@@ -43,8 +44,7 @@ ProgramOverviewResponse build_report(const std::vector<api::DeviceProgram>& prog
         const auto container = containers.find(program.id);
         if (container == containers.end())
             report.programs.push_back({program.id, program.name, "not-deployed", std::nullopt});
-        else
-            report.programs.push_back({program.id, program.name, container->second.state, container->second.created});
+        else report.programs.push_back({program.id, program.name, container->second.state, container->second.created});
     }
     return report;
 }

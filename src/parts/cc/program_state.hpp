@@ -22,7 +22,7 @@ namespace velmora::parts::cc {
 struct ProgramOverview {
     std::string id;
     std::string name;
-    std::string state;                        // the container's state, or "not-deployed"
+    std::string state;                       // the container's state, or "not-deployed"
     std::optional<std::int64_t> created_at;  // none when there is no container
 };
 
@@ -61,7 +61,8 @@ inline constexpr std::chrono::seconds kProgramStatePeriod{5};
 
 // The program-state pusher: a report every `period` (first at once, missed
 // ticks back to back) while online. Runs for ever.
-boost::asio::awaitable<void> send_program_state_to_cloud(cc_global::ConnectionMode mode, deploy::docker::Client docker,
-                                                         std::chrono::steady_clock::duration period = kProgramStatePeriod);
+boost::asio::awaitable<void> send_program_state_to_cloud(
+    cc_global::ConnectionMode mode, deploy::docker::Client docker,
+    std::chrono::steady_clock::duration period = kProgramStatePeriod);
 
 }  // namespace velmora::parts::cc::cc_handler

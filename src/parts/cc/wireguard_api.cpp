@@ -12,8 +12,8 @@ template <>
 struct RecordLayout<parts::cc::wireguard::SkyLatchGetWireguardConfigResponse> {
     using R = parts::cc::wireguard::SkyLatchGetWireguardConfigResponse;
     static constexpr std::string_view name = "response";
-    static constexpr auto fields = std::make_tuple(Field<R, std::string>{
-        "wireguardConfigFile", &R::wireguard_config_file, Presence::Required, /*secret=*/true});
+    static constexpr auto fields = std::make_tuple(
+        Field<R, std::string>{"wireguardConfigFile", &R::wireguard_config_file, Presence::Required, /*secret=*/true});
 };
 
 }  // namespace velmora::common::json

@@ -72,7 +72,7 @@ std::error_code ZipManager::recreate_directory(const std::string& path) {
 }
 
 boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::string bundle_url,
-                                                                         std::string program_id) const {
+                                                                          std::string program_id) const {
     kLog.info("About to process bundle file for program {}", program_id);
     std::uint64_t max_download = kDefaultMaxDownloadBytes;
     std::uint64_t max_extracted = kDefaultMaxExtractedBytes;
@@ -145,14 +145,16 @@ boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::s
     }
     if (!status) co_return failure(fmt::format("Failed to download ZIP from {}: {}", shown_url, head.error().message));
     if (*status < 200 || *status > 299)
-        co_return failure(fmt::format("Failed to download ZIP: {} returned status {}", shown_url, common::http::status_text(*status)));
+        co_return failure(fmt::format("Failed to download ZIP: {} returned status {}", shown_url,
+                                      common::http::status_text(*status)));
     if (!head) co_return failure(fmt::format("Failed to read bytes from HTTP response: {}", head.error().message));
     kLog.info("Bundle downloaded successfully for program {}", program_id);
 
     if (!is_valid_program_id(program_id))
-        co_return failure(fmt::format("Refusing to prepare a bundle directory for program id {:?}: it must match "
-                                      "[a-zA-Z0-9][a-zA-Z0-9_.-]+ and must not be \"log_positions\"",
-                                      program_id));
+        co_return failure(
+            fmt::format("Refusing to prepare a bundle directory for program id {:?}: it must match "
+                        "[a-zA-Z0-9][a-zA-Z0-9_.-]+ and must not be \"log_positions\"",
+                        program_id));
     const std::string dir = get_program_base_path() + program_id;
     kLog.info("Preparing bundle directory at '{}'", dir);
 

@@ -44,8 +44,7 @@ public:
 
     // Downloads the bundle, recreates the program's directory and unpacks the
     // archive into it. Every failure is logged once; its text is the error.
-    boost::asio::awaitable<Result<void>> download_and_extract_zip(std::string bundle_url,
-                                                                  std::string program_id) const;
+    boost::asio::awaitable<Result<void>> download_and_extract_zip(std::string bundle_url, std::string program_id) const;
 
     // Removes whatever is at `path` (a symbolic link itself, never its
     // target) and creates an empty directory there, not recursively, mode

@@ -41,9 +41,7 @@ std::error_code write_all(int fd, std::string_view data) {
     return {};
 }
 
-bool ends_as_directory(std::string_view name) {
-    return !name.empty() && (name.back() == '/' || name.back() == '\\');
-}
+bool ends_as_directory(std::string_view name) { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
 std::string limit_text(std::uint64_t max) {
     return fmt::format("the bundle's unpacked content exceeds the limit of {} bytes", max);
@@ -150,11 +148,13 @@ struct Extraction {
         kLog.info("Extracting file: '{}' for program {}", target.string(), program_id);
         const std::string last(parts.last);
         if (last.empty() || last == "." || last == "..")
-            return failure(fmt::format("Failed to create file '{}': {}", target.string(), os_error_text(os_error(EISDIR))));
-        UniqueFd out(::openat(parent->get(), last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                    0666));
+            return failure(
+                fmt::format("Failed to create file '{}': {}", target.string(), os_error_text(os_error(EISDIR))));
+        UniqueFd out(
+            ::openat(parent->get(), last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.get() < 0)
-            return failure(fmt::format("Failed to create file '{}': {}", target.string(), os_error_text(os_error(errno))));
+            return failure(
+                fmt::format("Failed to create file '{}': {}", target.string(), os_error_text(os_error(errno))));
         const auto copy_failed = [&](const std::string& why) {
             return failure(fmt::format("Failed to copy content to file '{}': {}", target.string(), why));
         };
@@ -238,16 +238,18 @@ Result<void> extract_zip(int archive_fd, const fs::path& dir, std::string_view p
         if (!*entry) break;
         if (ends_as_directory((*entry)->name) || !enclosed_name((*entry)->name)) continue;
         const std::uint64_t size = (*entry)->size;
-        declared = size > std::numeric_limits<std::uint64_t>::max() - declared ? std::numeric_limits<std::uint64_t>::max()
-                                                                              : declared + size;
+        declared = size > std::numeric_limits<std::uint64_t>::max() - declared
+                       ? std::numeric_limits<std::uint64_t>::max()
+                       : declared + size;
     }
     if (declared > max_extracted_bytes)
-        return open_failed(fmt::format("its entries declare {} bytes of content; {}", declared,
-                                       limit_text(max_extracted_bytes)));
+        return open_failed(
+            fmt::format("its entries declare {} bytes of content; {}", declared, limit_text(max_extracted_bytes)));
 
     UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0)
-        return failure(fmt::format("Failed to recreate directory '{}': {}", dir.string(), os_error_text(os_error(errno))));
+        return failure(
+            fmt::format("Failed to recreate directory '{}': {}", dir.string(), os_error_text(os_error(errno))));
 
     kLog.info("Starting file extraction to '{}' for program {}", dir.string(), program_id);
     Extraction run{root.get(), dir, program_id, max_extracted_bytes};
@@ -272,11 +274,12 @@ Result<void> extract_zip(int archive_fd, const fs::path& dir, std::string_view p
         const zip::CentralEntry& entry = **next;
         const auto accepted = enclosed_name(entry.name);
         if (!accepted) {
-            kLog.info("Skipping potentially unsafe or invalid path in zip: '{}' for program {}", entry.name, program_id);
+            kLog.info("Skipping potentially unsafe or invalid path in zip: '{}' for program {}", entry.name,
+                      program_id);
             continue;
         }
-        auto written = ends_as_directory(entry.name) ? run.directory_entry(*accepted)
-                                                     : run.file_entry(*reader, *accepted);
+        auto written =
+            ends_as_directory(entry.name) ? run.directory_entry(*accepted) : run.file_entry(*reader, *accepted);
         if (!written) return written;
     }
     cleanup.done = true;

@@ -287,11 +287,20 @@ Result<EntryReader> EntryReader::open(int fd, const Directory& directory, const 
         return fail("the entry is encrypted, and encrypted entries are not supported");
     std::unique_ptr<Decoder> decoder;
     switch (entry.method) {
-        case Stored: decoder = std::make_unique<StoredDecoder>(); break;
-        case Deflate: decoder = std::make_unique<StreamDecoder<Inflate>>(); break;
-        case Bzip2: decoder = std::make_unique<StreamDecoder<Bunzip2>>(); break;
-        case Zstd: decoder = std::make_unique<ZstdDecoder>(); break;
-        default: return fail(fmt::format("compression method {} is not supported", entry.method));
+        case Stored:
+            decoder = std::make_unique<StoredDecoder>();
+            break;
+        case Deflate:
+            decoder = std::make_unique<StreamDecoder<Inflate>>();
+            break;
+        case Bzip2:
+            decoder = std::make_unique<StreamDecoder<Bunzip2>>();
+            break;
+        case Zstd:
+            decoder = std::make_unique<ZstdDecoder>();
+            break;
+        default:
+            return fail(fmt::format("compression method {} is not supported", entry.method));
     }
     if (!fits(entry.local_header_offset, kLocalRecord, directory.offset))
         return fail("the entry's local header lies outside the archive");
@@ -299,8 +308,7 @@ Result<EntryReader> EntryReader::open(int fd, const Directory& directory, const 
     if (!local) return unexpected(std::move(local).error());
     if (u32(*local, 0) != kLocalSignature) return fail("the entry's local header is damaged");
     const std::uint64_t data = entry.local_header_offset + kLocalRecord + u16(*local, 26) + u16(*local, 28);
-    if (!fits(data, entry.compressed_size, directory.offset))
-        return fail("the entry's data lies outside the archive");
+    if (!fits(data, entry.compressed_size, directory.offset)) return fail("the entry's data lies outside the archive");
     return EntryReader(fd, entry, data, std::move(decoder));
 }
 
@@ -335,8 +343,7 @@ Result<std::string_view> EntryReader::read() {
             return std::string_view(d.output.data(), *n);
         }
         if (ended || input_used_up) {
-            if (!ended && !stored_)
-                return fail("the entry's compressed data ends early");
+            if (!ended && !stored_) return fail("the entry's compressed data ends early");
             return finish();
         }
         if (d.pending.size() == before && !d.pending.empty()) return fail(kDamagedData);  // no headway

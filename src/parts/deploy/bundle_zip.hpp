@@ -54,10 +54,10 @@ private:
 
     int fd_;
     Directory directory_;
-    std::uint64_t read_ = 0;   // records returned so far
-    std::uint64_t offset_;     // file offset of buffer_'s first byte
+    std::uint64_t read_ = 0;  // records returned so far
+    std::uint64_t offset_;    // file offset of buffer_'s first byte
     std::string buffer_;
-    std::size_t at_ = 0;       // next unread byte of buffer_
+    std::size_t at_ = 0;  // next unread byte of buffer_
 };
 
 // The content of one entry, inflated piece by piece. At the end its length

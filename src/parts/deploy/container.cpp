@@ -53,9 +53,10 @@ asio::awaitable<Result<void>> create_step(const docker::Client& docker, const ma
         // A removal that the daemon carried out late, or not at all: the old
         // container still holds the name. It goes, and the create is tried once more.
         kLog.warn("Container name {} is still in use; removing the old container.", manifest.program.id);
-        std::string line = fmt::format("A container named {} was still present; removing it and creating the "
-                                       "program's container again.",
-                                       manifest.program.id);
+        std::string line = fmt::format(
+            "A container named {} was still present; removing it and creating the "
+            "program's container again.",
+            manifest.program.id);
         co_await build_report::line(manifest.build_id, std::move(line));
         const docker::RemoveContainerOptions options{.v = false, .force = true, .link = false};
         if (auto removed = co_await docker.remove_container(manifest.program.id, options); !removed)
@@ -88,7 +89,8 @@ asio::awaitable<Result<void>> start_step(const docker::Client& docker, const man
 // The banner, the log-streaming restart and the completed build.
 asio::awaitable<void> finish_step(const manifest::DeploymentManifest& manifest,
                                   channel_manager::manager::ChannelManagerHandle channels,
-                                  cc_global::RefreshProgramLogs refresh, std::chrono::steady_clock::duration refresh_wait) {
+                                  cc_global::RefreshProgramLogs refresh,
+                                  std::chrono::steady_clock::duration refresh_wait) {
     auto ex = co_await asio::this_coro::executor;
     std::string banner = deployment_banner(common::utc_now(), manifest.build_id);
     common::spawn(ex, "deployment banner", send_banner(manifest.program.id, std::move(banner), std::move(channels)));
@@ -125,7 +127,8 @@ asio::awaitable<Result<void>> create_and_start_container(
     docker::HostConfig host_config, std::map<std::string, std::string> labels,
     std::optional<std::vector<std::string>> cmd, channel_manager::manager::ChannelManagerHandle channels,
     cc_global::RefreshProgramLogs refresh, std::chrono::steady_clock::duration refresh_wait) {
-    auto config = container_config(manifest, std::move(image), std::move(host_config), std::move(labels), std::move(cmd));
+    auto config =
+        container_config(manifest, std::move(image), std::move(host_config), std::move(labels), std::move(cmd));
     auto created = co_await create_step(docker, manifest, std::move(config));
     if (!created) co_return created;
     auto started = co_await start_step(docker, manifest);

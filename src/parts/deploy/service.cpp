@@ -128,10 +128,10 @@ asio::awaitable<void> DeploymentService::deploy_user_defined_program(const manif
     kLog.info("Setting bind path to {}", bind);
     if (hard_realtime) kLog.info("Hard realtime enabled.");
     auto host_config = container::build_host_config(std::vector<std::string>{std::move(bind)});
-    auto created = container::create_and_start_container(docker_.client(), manifest, prefix + program.image_name,
-                                                         std::move(host_config), container::build_container_labels(manifest),
-                                                         legacy_command(hard_realtime), std::move(channels),
-                                                         std::move(refresh), refresh_wait);
+    auto created = container::create_and_start_container(
+        docker_.client(), manifest, prefix + program.image_name, std::move(host_config),
+        container::build_container_labels(manifest), legacy_command(hard_realtime), std::move(channels),
+        std::move(refresh), refresh_wait);
     (void)co_await std::move(created);
 }
 
@@ -140,7 +140,8 @@ asio::awaitable<void> DeploymentService::deploy_external_container_image(const m
                                                                          cc_global::RefreshProgramLogs refresh) {
     const std::string& build_id = manifest.build_id;
     if (!manifest.image_source) {
-        co_await build_report::failed(build_id, "External container image manifest did not include image source details.");
+        co_await build_report::failed(build_id,
+                                      "External container image manifest did not include image source details.");
         co_return;
     }
     const auto& source = *manifest.image_source;

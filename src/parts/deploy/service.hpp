@@ -25,7 +25,8 @@ std::optional<std::vector<std::string>> legacy_command(bool hard_realtime);
 
 class DeploymentService {
 public:
-    DeploymentService(docker::DockerManager docker, bundle::ZipManager zip) : docker_(std::move(docker)), zip_(std::move(zip)) {}
+    DeploymentService(docker::DockerManager docker, bundle::ZipManager zip)
+        : docker_(std::move(docker)), zip_(std::move(zip)) {}
 
     boost::asio::awaitable<void> deploy(manifest::DeploymentManifest manifest,
                                         channel_manager::manager::ChannelManagerHandle channels,
@@ -40,9 +41,9 @@ private:
                                                              bool hard_realtime,
                                                              channel_manager::manager::ChannelManagerHandle channels,
                                                              cc_global::RefreshProgramLogs refresh);
-    boost::asio::awaitable<void> deploy_external_container_image(const manifest::DeploymentManifest& manifest,
-                                                                 channel_manager::manager::ChannelManagerHandle channels,
-                                                                 cc_global::RefreshProgramLogs refresh);
+    boost::asio::awaitable<void> deploy_external_container_image(
+        const manifest::DeploymentManifest& manifest, channel_manager::manager::ChannelManagerHandle channels,
+        cc_global::RefreshProgramLogs refresh);
 
     docker::DockerManager docker_;
     bundle::ZipManager zip_;

@@ -55,10 +55,10 @@ struct AsciiUpper {
     std::string_view to;
 };
 constexpr std::array<AsciiUpper, 10> kAsciiUppers{{
-    {U'\u00DF', "SS"},   // sharp s
-    {U'\u0131', "I"},    // dotless i
-    {U'\u017F', "S"},    // long s
-    {U'\uFB00', "FF"},   // ligatures
+    {U'\u00DF', "SS"},  // sharp s
+    {U'\u0131', "I"},   // dotless i
+    {U'\u017F', "S"},   // long s
+    {U'\uFB00', "FF"},  // ligatures
     {U'\uFB01', "FI"},
     {U'\uFB02', "FL"},
     {U'\uFB03', "FFI"},
@@ -119,7 +119,8 @@ public:
         // Room for the whole message when its length is known, else for
         // what one more read can add.
         std::size_t need = size() + kReadRoom;
-        if (content_length_) need = std::max(size(), wrapped_size(json_without_body_ + (*content_length_ + 2) / 3 * 4, id_));
+        if (content_length_)
+            need = std::max(size(), wrapped_size(json_without_body_ + (*content_length_ + 2) / 3 * 4, id_));
         auto op = held_.grow(base_ + std::min(need, kMaxWrappedReply));
         co_await std::move(op);
     }
@@ -134,7 +135,8 @@ public:
         if (!message_) {
             // Allocated once at its final size when the length is known.
             std::optional<std::size_t> final_json;
-            if (content_length_ && wrapped_size(json_without_body_ + (*content_length_ + 2) / 3 * 4, id_) <= kMaxWrappedReply)
+            if (content_length_ &&
+                wrapped_size(json_without_body_ + (*content_length_ + 2) / 3 * 4, id_) <= kMaxWrappedReply)
                 final_json = json_without_body_ + (*content_length_ + 2) / 3 * 4;
             message_.emplace(id_, final_json);
             message_->add(json_open_);
@@ -283,8 +285,8 @@ std::optional<std::string> http_method(std::string_view method) {
             upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
             continue;
         }
-        const auto* hit = std::find_if(kAsciiUppers.begin(), kAsciiUppers.end(),
-                                       [cp](const AsciiUpper& u) { return u.from == cp; });
+        const auto* hit =
+            std::find_if(kAsciiUppers.begin(), kAsciiUppers.end(), [cp](const AsciiUpper& u) { return u.from == cp; });
         if (hit == kAsciiUppers.end()) return std::nullopt;
         upper += hit->to;
     }
@@ -415,7 +417,8 @@ asio::awaitable<void> forward(std::string id, http::Request request, std::shared
         co_await std::move(sending);
         co_return;
     }
-    if (!builder.got_head()) kLog.error("Solvane tunnel: forward failed for {}: {}", printable(id), done.error().message);
+    if (!builder.got_head())
+        kLog.error("Solvane tunnel: forward failed for {}: {}", printable(id), done.error().message);
     else kLog.error("Solvane tunnel: failed to read response body for {}: {}", printable(id), done.error().message);
     if (builder.got_head()) builder.discard();
     auto sending = send_reply(error_reply(id, 502), outbound, path);

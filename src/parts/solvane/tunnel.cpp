@@ -116,8 +116,9 @@ public:
             auto& pending = batch_[i];
             if (!pending.request) continue;
             ReplyPath path{std::move(pending.held), with_.relay};
-            common::spawn(ex, "Solvane tunnel request",
-                          handle_forwarded_request(std::move(*pending.request), with_.client, with_.outbound, std::move(path)));
+            common::spawn(
+                ex, "Solvane tunnel request",
+                handle_forwarded_request(std::move(*pending.request), with_.client, with_.outbound, std::move(path)));
         }
         batch_.clear();
     }
@@ -242,8 +243,8 @@ public:
         urls.consumer = message_queue::consumer_url(
             config.queue_consumer_base_url(), topic, subscription,
             {{"token", grant.solvane_tunnel.consumer_token}, {"subscriptionType", "Failover"}});
-        urls.producer =
-            message_queue::producer_url(config.queue_producer_base_url(), kUpstreamTopic, grant.solvane_tunnel.producer_token);
+        urls.producer = message_queue::producer_url(config.queue_producer_base_url(), kUpstreamTopic,
+                                                    grant.solvane_tunnel.producer_token);
         kLog.info("Solvane tunnel connecting consumer={} producer={}", topic, kUpstreamTopic);
         return urls;
     }
@@ -351,7 +352,8 @@ asio::awaitable<bool> write_replies(std::vector<Outgoing> replies, common::ws::W
         }
         std::vector<std::string> texts;
         std::size_t bytes = 0;
-        for (std::size_t i = at; i < replies.size() && replies[i].text.size() < kBatchedReply && bytes < kBatchedBytes; ++i) {
+        for (std::size_t i = at; i < replies.size() && replies[i].text.size() < kBatchedReply && bytes < kBatchedBytes;
+             ++i) {
             texts.push_back(replies[i].text);
             bytes += replies[i].text.size();
         }
@@ -387,7 +389,9 @@ asio::awaitable<bool> write_one(OutboundQueue::Item item, common::ws::Writer& pr
             auto op = write_reply(std::move(std::get<1>(item)), producer);
             co_return co_await std::move(op);
         }
-        default: kLog.debug("Solvane tunnel: all writer senders dropped"); co_return false;
+        default:
+            kLog.debug("Solvane tunnel: all writer senders dropped");
+            co_return false;
     }
 }
 

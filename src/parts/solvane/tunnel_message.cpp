@@ -35,8 +35,7 @@ struct RecordLayout<parts::solvane::Request> {
     static constexpr auto fields = std::make_tuple(
         Field<R, std::string>{"request_id", &R::request_id}, Field<R, std::string>{"guid", &R::guid},
         Field<R, std::string>{"forward_url", &R::forward_url}, Field<R, std::string>{"method", &R::method},
-        Field<R, std::string>{"path", &R::path},
-        Field<R, std::map<std::string, std::string>>{"headers", &R::headers},
+        Field<R, std::string>{"path", &R::path}, Field<R, std::map<std::string, std::string>>{"headers", &R::headers},
         Field<R, std::optional<std::string>>{"body", &R::body});
 };
 

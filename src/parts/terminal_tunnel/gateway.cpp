@@ -59,9 +59,11 @@ std::optional<Route> plan_route(std::string_view agent_id, const api::TerminalTu
     route.subscription = "terminal-agent-" + route.requests_topic;
     route.gateways_from_grant = grant.consume_ws_url.has_value();
 
-    auto consume = require_wss("consume", grant.consume_ws_url ? *grant.consume_ws_url : config.queue_consumer_base_url());
+    auto consume =
+        require_wss("consume", grant.consume_ws_url ? *grant.consume_ws_url : config.queue_consumer_base_url());
     if (!consume) return std::nullopt;
-    auto produce = require_wss("produce", grant.produce_ws_url ? *grant.produce_ws_url : config.queue_producer_base_url());
+    auto produce =
+        require_wss("produce", grant.produce_ws_url ? *grant.produce_ws_url : config.queue_producer_base_url());
     if (!produce) return std::nullopt;
     route.consume_base = std::move(*consume);
     route.produce_base = std::move(*produce);

@@ -83,7 +83,8 @@ public:
                 auto op = publish(std::move(std::get<1>(item)));
                 co_return co_await std::move(op);
             }
-            default: co_return false;  // the outbound queue is closed and empty
+            default:
+                co_return false;  // the outbound queue is closed and empty
         }
     }
 
@@ -114,7 +115,8 @@ asio::awaitable<void> terminal_producer_task(common::ws::Reader producer_reader,
     // One envelope waits here at most: the outbound queue is the bound.
     auto inbox = ProducerInbox::make({.max_control = 16, .max_data = 1});
     Cleanup cleanup{outbound, inbox, {}, std::nullopt};
-    cleanup.mover = common::TaskHandle::spawn(ex, "Terminal tunnel outbound", move_envelopes(outbound, inbox->sender()));
+    cleanup.mover =
+        common::TaskHandle::spawn(ex, "Terminal tunnel outbound", move_envelopes(outbound, inbox->sender()));
     tunnel::Deliver<Event> to_inbox = [inbox](Event e) { return inbox->post(Signal(std::move(e))); };
     cleanup.feeds.emplace(ex, "Terminal tunnel producer", std::move(producer_reader), std::move(to_inbox), keepalive,
                           [inbox] { return inbox->post(Signal(Tick{})); });

@@ -86,7 +86,8 @@ public:
                 auto& signal = std::get<0>(item);
                 if (auto* ended = std::get_if<ProducerEnded>(&signal)) {
                     if (ended->failure)
-                        kLog.error("Terminal tunnel: producer task failed: {}; tearing down the tunnel", *ended->failure);
+                        kLog.error("Terminal tunnel: producer task failed: {}; tearing down the tunnel",
+                                   *ended->failure);
                     else kLog.warn("Terminal tunnel: producer half ended; tearing down the tunnel");
                     co_return false;
                 }
@@ -98,7 +99,8 @@ public:
             }
             // The consumer's reader ends only after the event that ends the
             // connection, which ended this loop: not reached.
-            default: co_return false;
+            default:
+                co_return false;
         }
     }
 
@@ -210,9 +212,10 @@ public:
         teardown.session = common::TaskHandle::spawn(
             ex, "Terminal tunnel session manager",
             terminal_session_task(options_.session.run, private_key_, verifier_, inbound, outbound));
-        teardown.producer = common::TaskHandle::spawn(
-            ex, "Terminal tunnel producer",
-            producer_then_tell(std::move(producer_reader), std::move(producer_writer), outbound, options_.keepalive, main));
+        teardown.producer =
+            common::TaskHandle::spawn(ex, "Terminal tunnel producer",
+                                      producer_then_tell(std::move(producer_reader), std::move(producer_writer),
+                                                         outbound, options_.keepalive, main));
         tunnel::Deliver<Event> to_main = [sender = main->sender()](Event e) { return sender.send(std::move(e)); };
         teardown.feeds.emplace(ex, "Terminal tunnel consumer", std::move(consumer_reader), std::move(to_main),
                                options_.keepalive, [main] { return main->post(MainSignal(Tick{})); });
@@ -267,8 +270,8 @@ asio::awaitable<void> terminal_tunnel_task(cc_global::ConnectionMode mode, Termi
     const auto policy = options.policy;
     auto io = options.io;
     // On the heap (the g++ 12 rule on large frames, README).
-    const auto hooks =
-        std::make_unique<TerminalHooks>(agent_id, std::move(keypair->private_key), std::move(verifier), std::move(options));
+    const auto hooks = std::make_unique<TerminalHooks>(agent_id, std::move(keypair->private_key), std::move(verifier),
+                                                       std::move(options));
     co_await tunnel::run_connection_loop(std::move(mode), *hooks, policy, std::move(io));
 }
 

@@ -16,30 +16,48 @@ using common::ws::WebSocket;
 
 std::string_view to_string(State s) {
     switch (s) {
-        case State::WaitingForOnline: return "waiting for online mode";
-        case State::Authenticating: return "authenticating";
-        case State::ConnectingConsumer: return "connecting consumer";
-        case State::ConnectingProducer: return "connecting producer";
-        case State::Connected: return "connected";
-        case State::Pausing: return "pausing";
+        case State::WaitingForOnline:
+            return "waiting for online mode";
+        case State::Authenticating:
+            return "authenticating";
+        case State::ConnectingConsumer:
+            return "connecting consumer";
+        case State::ConnectingProducer:
+            return "connecting producer";
+        case State::Connected:
+            return "connected";
+        case State::Pausing:
+            return "pausing";
     }
     return "?";
 }
 
 std::string_view to_string(Event e) {
     switch (e) {
-        case Event::Online: return "online";
-        case Event::Autonomous: return "autonomous";
-        case Event::Authorized: return "authorized";
-        case Event::AuthFailed: return "authentication failed";
-        case Event::NoGrant: return "no grant";
-        case Event::UrlRefused: return "URL refused";
-        case Event::ConsumerConnected: return "consumer connected";
-        case Event::ConsumerFailed: return "consumer failed";
-        case Event::ProducerConnected: return "producer connected";
-        case Event::ProducerFailed: return "producer failed";
-        case Event::ConnectionEnded: return "connection ended";
-        case Event::PauseOver: return "pause over";
+        case Event::Online:
+            return "online";
+        case Event::Autonomous:
+            return "autonomous";
+        case Event::Authorized:
+            return "authorized";
+        case Event::AuthFailed:
+            return "authentication failed";
+        case Event::NoGrant:
+            return "no grant";
+        case Event::UrlRefused:
+            return "URL refused";
+        case Event::ConsumerConnected:
+            return "consumer connected";
+        case Event::ConsumerFailed:
+            return "consumer failed";
+        case Event::ProducerConnected:
+            return "producer connected";
+        case Event::ProducerFailed:
+            return "producer failed";
+        case Event::ConnectionEnded:
+            return "connection ended";
+        case Event::PauseOver:
+            return "pause over";
     }
     return "?";
 }
@@ -73,11 +91,17 @@ Action ConnectionLoop::on(Event e) {
             break;
         case State::Authenticating:
             switch (e) {
-                case Event::Authorized: state_ = State::ConnectingConsumer; return {Action::Kind::ConnectConsumer};
-                case Event::AuthFailed: return back_off();
-                case Event::NoGrant: return pause(policy_.no_grant_pause);
-                case Event::UrlRefused: return pause(backoff_);
-                default: break;
+                case Event::Authorized:
+                    state_ = State::ConnectingConsumer;
+                    return {Action::Kind::ConnectConsumer};
+                case Event::AuthFailed:
+                    return back_off();
+                case Event::NoGrant:
+                    return pause(policy_.no_grant_pause);
+                case Event::UrlRefused:
+                    return pause(backoff_);
+                default:
+                    break;
             }
             break;
         case State::ConnectingConsumer:
@@ -147,12 +171,18 @@ public:
 
     asio::awaitable<Event> step(const Action& action) {
         switch (action.kind) {
-            case Action::Kind::CheckMode: return check_mode();
-            case Action::Kind::Authenticate: return authenticate();
-            case Action::Kind::ConnectConsumer: return connect_consumer();
-            case Action::Kind::ConnectProducer: return connect_producer();
-            case Action::Kind::RunConnection: return run_connection();
-            case Action::Kind::Pause: return pause(action.pause);
+            case Action::Kind::CheckMode:
+                return check_mode();
+            case Action::Kind::Authenticate:
+                return authenticate();
+            case Action::Kind::ConnectConsumer:
+                return connect_consumer();
+            case Action::Kind::ConnectProducer:
+                return connect_producer();
+            case Action::Kind::RunConnection:
+                return run_connection();
+            case Action::Kind::Pause:
+                return pause(action.pause);
         }
         throw std::logic_error("tunnel loop: unknown action");
     }

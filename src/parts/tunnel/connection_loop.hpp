@@ -44,12 +44,12 @@ struct LoopPolicy {
 };
 
 enum class State {
-    WaitingForOnline,    // reading the mode
-    Authenticating,      // authorising and building the URLs
+    WaitingForOnline,  // reading the mode
+    Authenticating,    // authorising and building the URLs
     ConnectingConsumer,
     ConnectingProducer,
-    Connected,           // the connection runs
-    Pausing,             // a sleep before the next mode check
+    Connected,  // the connection runs
+    Pausing,    // a sleep before the next mode check
 };
 std::string_view to_string(State s);
 
@@ -57,14 +57,14 @@ std::string_view to_string(State s);
 enum class Event {
     Online,
     Autonomous,
-    Authorized,         // a grant, and the URLs built from it
-    AuthFailed,         // authentication failed (or its answer was unusable)
-    NoGrant,            // authenticated, without a grant for this tunnel
-    UrlRefused,         // the grant named a URL the tunnel refuses
+    Authorized,  // a grant, and the URLs built from it
+    AuthFailed,  // authentication failed (or its answer was unusable)
+    NoGrant,     // authenticated, without a grant for this tunnel
+    UrlRefused,  // the grant named a URL the tunnel refuses
     ConsumerConnected,
     ConsumerFailed,
     ProducerConnected,
-    ProducerFailed,     // the consumer is closed with it
+    ProducerFailed,  // the consumer is closed with it
     ConnectionEnded,
     PauseOver,
 };

@@ -42,7 +42,8 @@ asio::awaitable<void> feed_ticks(std::chrono::steady_clock::duration period,
 SocketFeeds::SocketFeeds(asio::any_io_executor ex, std::string_view name, common::ws::Reader reader,
                          Deliver<Event> events, std::chrono::steady_clock::duration period,
                          std::function<asio::awaitable<bool>()> tick)
-    : reader_(common::TaskHandle::spawn(ex, std::string(name) + " reader", feed_events(std::move(reader), std::move(events)))),
+    : reader_(common::TaskHandle::spawn(ex, std::string(name) + " reader",
+                                        feed_events(std::move(reader), std::move(events)))),
       ticker_(common::TaskHandle::spawn(ex, std::string(name) + " keep-alive", feed_ticks(period, std::move(tick)))) {}
 
 }  // namespace velmora::parts::tunnel

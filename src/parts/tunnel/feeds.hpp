@@ -25,7 +25,8 @@ using Deliver = std::function<boost::asio::awaitable<bool>(T)>;
 boost::asio::awaitable<void> feed_events(common::ws::Reader reader, Deliver<common::ws::Event> deliver);
 
 // Delivers a tick every `period`, the first one `period` after the start.
-boost::asio::awaitable<void> feed_ticks(std::chrono::steady_clock::duration period, std::function<boost::asio::awaitable<bool>()> deliver);
+boost::asio::awaitable<void> feed_ticks(std::chrono::steady_clock::duration period,
+                                        std::function<boost::asio::awaitable<bool>()> deliver);
 
 // Whether `e` ends the connection it came from.
 bool is_last_event(const common::ws::Event& e);

@@ -19,10 +19,17 @@ boost::asio::awaitable<bool> SocketEvents::ping(common::ws::Writer& writer) cons
 
 bool SocketEvents::on_event(const Event& e) const {
     switch (e.kind) {
-        case Event::Kind::Close: log(lines_.closed, printable(e.data)); return false;
-        case Event::Kind::Error: log(lines_.read_error, e.data); return false;
-        case Event::Kind::End: log(lines_.ended, {}); return false;
-        default: return true;
+        case Event::Kind::Close:
+            log(lines_.closed, printable(e.data));
+            return false;
+        case Event::Kind::Error:
+            log(lines_.read_error, e.data);
+            return false;
+        case Event::Kind::End:
+            log(lines_.ended, {});
+            return false;
+        default:
+            return true;
     }
 }
 

@@ -41,7 +41,8 @@ TEST_F(BuildLogTest, AnAcceptedLineIsPrefixedOnTheWireOnly) {
     ASSERT_EQ(sent.size(), 1u);  // an info line marks nothing
     EXPECT_EQ(sent[0].method, "POST");
     EXPECT_EQ(sent[0].target, kAddLog);
-    const std::string body = R"({"buildId":"build-42","buildLogType":"info","message":"[Agent] Pulling image \"a\" ✓"})";
+    const std::string body =
+        R"({"buildId":"build-42","buildLogType":"info","message":"[Agent] Pulling image \"a\" ✓"})";
     EXPECT_EQ(sent[0].body, body);
     auto headers = authenticated_headers();
     headers.push_back({"Content-Length", std::to_string(body.size())});
@@ -60,28 +61,45 @@ TEST_F(BuildLogTest, ErrorLines) {
         std::vector<std::string> lines;
     };
     const Row rows[] = {
-        {Reply::json(200, "{}"), Reply::json(200, "{}"), Delivery::Accepted,
+        {Reply::json(200, "{}"),
+         Reply::json(200, "{}"),
+         Delivery::Accepted,
          {std::string("POST ") + kAddLog, std::string("POST ") + kFailed},
          {accepted, "INFO: Informed cloud of build deployment failure."}},
-        {Reply::json(200, "{}"), Reply::json(500, "nope"), Delivery::Accepted,
+        {Reply::json(200, "{}"),
+         Reply::json(500, "nope"),
+         Delivery::Accepted,
          {std::string("POST ") + kAddLog, std::string("POST ") + kFailed},
          {accepted, "ERROR: Could not inform cloud of build deployment failure; 500, nope."}},
         // The failed-status call that is not answered in time logs nothing.
-        {Reply::json(200, "{}"), Reply{.stall = Reply::Stall::BeforeHead}, Delivery::Accepted,
-         {std::string("POST ") + kAddLog, std::string("POST ") + kFailed}, {accepted}},
+        {Reply::json(200, "{}"),
+         Reply{.stall = Reply::Stall::BeforeHead},
+         Delivery::Accepted,
+         {std::string("POST ") + kAddLog, std::string("POST ") + kFailed},
+         {accepted}},
         // A refused line does not mark the build failed.
-        {Reply::json(500, "oops"), Reply::json(200, "{}"), Delivery::Refused, {std::string("POST ") + kAddLog},
+        {Reply::json(500, "oops"),
+         Reply::json(200, "{}"),
+         Delivery::Refused,
+         {std::string("POST ") + kAddLog},
          {"ERROR: Could not inform cloud of build log message; 500, oops: Image missing"}},
-        {Reply::json(401, R"({"message":"no"})"), Reply::json(200, "{}"), Delivery::Refused,
+        {Reply::json(401, R"({"message":"no"})"),
+         Reply::json(200, "{}"),
+         Delivery::Refused,
          {std::string("POST ") + kAddLog},
          {R"(ERROR: Could not inform cloud of build log message; 401, {"message":"no"}: Image missing)"}},
-        {Reply{.status = 502, .body = std::string(600, 'x'), .stall = Reply::Stall::MidBody}, Reply::json(200, "{}"),
-         Delivery::Refused, {std::string("POST ") + kAddLog},
+        {Reply{.status = 502, .body = std::string(600, 'x'), .stall = Reply::Stall::MidBody},
+         Reply::json(200, "{}"),
+         Delivery::Refused,
+         {std::string("POST ") + kAddLog},
          {"ERROR: Could not inform cloud of build log message; 502, <unreadable body: reading the response body from "
           "{base} failed: timed out>: Image missing"}},
         // Not answered: not sent, nothing logged, nothing marked.
-        {Reply{.stall = Reply::Stall::BeforeHead}, Reply::json(200, "{}"), std::nullopt,
-         {std::string("POST ") + kAddLog}, {}},
+        {Reply{.stall = Reply::Stall::BeforeHead},
+         Reply::json(200, "{}"),
+         std::nullopt,
+         {std::string("POST ") + kAddLog},
+         {}},
     };
     for (const auto& row : rows) {
         test::FakeCloud cloud;
@@ -127,8 +145,10 @@ TEST_F(BuildLogTest, MarkCompleted) {
     };
     const Row rows[] = {
         {Reply::json(200, ""), Delivery::Accepted, "INFO: Informed cloud of build deployment completion."},
-        {Reply::json(503, "down"), Delivery::Refused, "ERROR: Could not inform cloud of build deployment completion; 503, down."},
-        {Reply::json(204, ""), Delivery::Refused, "ERROR: Could not inform cloud of build deployment completion; 204, ."},
+        {Reply::json(503, "down"), Delivery::Refused,
+         "ERROR: Could not inform cloud of build deployment completion; 503, down."},
+        {Reply::json(204, ""), Delivery::Refused,
+         "ERROR: Could not inform cloud of build deployment completion; 204, ."},
     };
     for (const auto& row : rows) {
         cloud_.route("POST", kCompleted, row.reply);

@@ -58,7 +58,8 @@ TEST_F(ProgramsTest, EveryOtherOutcomeFailsWithItsLogLine) {
         {Reply::json(200, R"({})"), kDecode + "missing key \"programs\""},
         {Reply::json(200, "[]"), kDecode + "response: expected an object, found array"},
         {Reply::json(200, "<html>"), StartsWith(kDecode + "invalid JSON at byte")},
-        {Reply{.body = std::string(600, 'x'), .stall = Reply::Stall::MidBody}, StartsWith(kDecode + "reading the response body")},
+        {Reply{.body = std::string(600, 'x'), .stall = Reply::Stall::MidBody},
+         StartsWith(kDecode + "reading the response body")},
         {Reply::json(401, R"({"message":"Agent is disabled"})"), "ERROR: Error: Agent is disabled"},
         {Reply::json(401, R"({"error":"x"})"), "ERROR: Error: 401 with an undecodable body: missing key \"message\""},
         {Reply::json(401, ""), StartsWith("ERROR: Error: 401 with an undecodable body: invalid JSON at byte")},
@@ -99,7 +100,8 @@ TEST_F(CloudConnectionsTest, CallsShareTheKeptAliveConnectionsOnceTheAgentSetsTh
     } shared;
 
     ASSERT_TRUE(runtime.run(AgentApi::fresh().get_device_programs()));
-    auto posted = runtime.run(AgentApi::fresh().post_authenticated("/agent/authenticated/programs/report-status", "{}"));
+    auto posted =
+        runtime.run(AgentApi::fresh().post_authenticated("/agent/authenticated/programs/report-status", "{}"));
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->status, 200u);
     ASSERT_TRUE(runtime.run(AgentApi::fresh().get_device_programs()));

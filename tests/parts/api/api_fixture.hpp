@@ -17,9 +17,7 @@ namespace velmora::parts::api {
 class ApiTest : public testing::Test {
 protected:
     void SetUp() override { use_base_url(cloud_.base_url()); }
-    void TearDown() override {
-        ::velmora::parts::settings::reset();
-    }
+    void TearDown() override { ::velmora::parts::settings::reset(); }
 
     void use_base_url(const std::string& url) {
         dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cr3t\napi_base_url: " + url + "\n");

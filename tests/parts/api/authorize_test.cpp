@@ -82,7 +82,8 @@ TEST_F(AuthorizeTest, RequestCarriesTheSortedDeviceDescriptionAndNoAuthHeaders) 
 TEST_F(AuthorizeTest, DeviceInfoComesFromUnameAndAMissingKernelConfigLeavesItEmpty) {
     cloud_.route("POST", kAuthenticate, Reply::json(200, kGrant));
     test::TempDir bin;
-    bin.write("uname", "#!/bin/sh\n[ \"$1\" = -a ] && echo 'Linux edge 0.0.0-velmora-none' || echo 0.0.0-velmora-none\n",
+    bin.write("uname",
+              "#!/bin/sh\n[ \"$1\" = -a ] && echo 'Linux edge 0.0.0-velmora-none' || echo 0.0.0-velmora-none\n",
               std::filesystem::perms::owner_all);
     test::ScopedEnv path("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
     ASSERT_TRUE(authorize_once());
@@ -96,8 +97,8 @@ TEST_F(AuthorizeTest, TheDescriptionIsGatheredAgainOnlyWhenTheKernelIdentityChan
     cloud_.route("POST", kAuthenticate, Reply::json(200, kGrant));
     test::TempDir bin, boot;
     bin.write("uname",
-              "#!/bin/sh\necho \"$1\" >> " + (bin / "runs").string() +
-                  "\n[ \"$1\" = -a ] && cat " + (bin / "all").string() + " || echo 0.0.0-velmora-test\n",
+              "#!/bin/sh\necho \"$1\" >> " + (bin / "runs").string() + "\n[ \"$1\" = -a ] && cat " +
+                  (bin / "all").string() + " || echo 0.0.0-velmora-test\n",
               std::filesystem::perms::owner_all);
     bin.write("all", "Linux edge 0.0.0-velmora-test #1 SMP aarch64 GNU/Linux\n");
     boot.write("config-0.0.0-velmora-test", "# generated\nCONFIG_X=y\nCONFIG_\"Q\"=\"a\\b\"\n");
@@ -134,9 +135,8 @@ TEST_F(AuthorizeTest, DecodesGrants) {
         std::string body;
         std::optional<TerminalTunnelResponse> terminal;
     };
-    const std::string base =
-        R"("commandAndControlChannel":{"channel":"c","token":"t","x":1},)"
-        R"("solvaneTunnel":{"consumerToken":"sc","producerToken":"sp","y":[1]})";
+    const std::string base = R"("commandAndControlChannel":{"channel":"c","token":"t","x":1},)"
+                             R"("solvaneTunnel":{"consumerToken":"sc","producerToken":"sp","y":[1]})";
     const Row rows[] = {
         {"{" + base + "}", std::nullopt},
         {"{" + base + R"(,"terminalTunnel":null})", std::nullopt},
@@ -180,10 +180,10 @@ TEST_F(AuthorizeTest, EveryFailureHasItsLogLineAndNoSecret) {
         {Reply::json(200, "not json"), StartsWith(decode + "invalid JSON")},
         {Reply::json(401, R"({"message":"Agent is disabled"})"), "DEBUG: Error: Agent is disabled"},
         {Reply::json(401, "<html>"), StartsWith("DEBUG: Error: 401 with an undecodable body: ")},
-        {Reply::json(503, ""), "DEBUG: Error: 503, QRV-E10002 - Unhandled/unknown authentication error.. Dest: " +
-                                   cloud_.base_url()},
-        {Reply::json(302, ""), "DEBUG: Error: 302, QRV-E10002 - Unhandled/unknown authentication error.. Dest: " +
-                                   cloud_.base_url()},
+        {Reply::json(503, ""),
+         "DEBUG: Error: 503, QRV-E10002 - Unhandled/unknown authentication error.. Dest: " + cloud_.base_url()},
+        {Reply::json(302, ""),
+         "DEBUG: Error: 302, QRV-E10002 - Unhandled/unknown authentication error.. Dest: " + cloud_.base_url()},
         {Reply{.stall = Reply::Stall::BeforeHead}, std::nullopt},
     };
     test::TempDir no_tools;
@@ -195,7 +195,8 @@ TEST_F(AuthorizeTest, EveryFailureHasItsLogLineAndNoSecret) {
         std::vector<std::string> lines;
         for (auto& l : log_.lines()) {
             // The first call also enrols the terminal's key pair.
-            if (!l.starts_with("DEBUG: Error fetching uname info") && !l.starts_with("INFO: Enrolled")) lines.push_back(l);
+            if (!l.starts_with("DEBUG: Error fetching uname info") && !l.starts_with("INFO: Enrolled"))
+                lines.push_back(l);
         }
         if (r.line) EXPECT_THAT(lines, ElementsAre(*r.line)) << r.reply.body;
         else EXPECT_THAT(lines, IsEmpty()) << r.reply.body;

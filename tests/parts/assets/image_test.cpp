@@ -12,8 +12,7 @@ namespace {
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 using ::testing::HasSubstr;
 
-constexpr const char* kSvgWarning =
-    "WARN: Rejected an SVG upload: SVG executes inline script when served same-origin.";
+constexpr const char* kSvgWarning = "WARN: Rejected an SVG upload: SVG executes inline script when served same-origin.";
 
 std::string bytes(std::initializer_list<int> list) {
     std::string s;
@@ -113,8 +112,7 @@ TEST(Dimensions, ReadsEachKindsHeader) {
         {"png", ImageKind::Png, test::png_bytes(8192, 8192), Size{8192, 8192}},
         {"png wide", ImageKind::Png, test::png_bytes(8193, 10), Size{8193, 10}},
         {"png cut before the height", ImageKind::Png, test::png_bytes(5, 6).substr(0, 23), std::nullopt},
-        {"png without IHDR", ImageKind::Png, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(16, 'x'),
-         std::nullopt},
+        {"png without IHDR", ImageKind::Png, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(16, 'x'), std::nullopt},
         {"webp lossy", ImageKind::Webp, test::webp_lossy_bytes(640, 480), Size{640, 480}},
         {"webp lossy, scaling bits masked", ImageKind::Webp, test::webp_lossy_bytes(0x4000 | 100, 0xC000 | 50),
          Size{100, 50}},

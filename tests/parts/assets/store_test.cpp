@@ -16,17 +16,15 @@ namespace velmora::parts::assets {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::read_file;
 using test::run_async;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 AssetEntry entry_of(std::string ext, std::string mime, std::string sha, std::uint64_t bytes) {
     return AssetEntry{std::move(ext), std::move(mime), std::move(sha), bytes, "2026-03-01T08:15:02.5+00:00"};
 }
-AssetEntry png_entry(std::string sha = std::string(64, 'a')) {
-    return entry_of("png", "image/png", std::move(sha), 4);
-}
+AssetEntry png_entry(std::string sha = std::string(64, 'a')) { return entry_of("png", "image/png", std::move(sha), 4); }
 
 class AssetStore : public ::testing::Test {
 protected:
@@ -284,11 +282,14 @@ TEST_F(AssetStore, ADirectoryThatCannotBeMadeIsReported) {
     test::LogCapture logs;
     EXPECT_FALSE(run_async(ensure_assets_dir()));
     ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_THAT(logs.lines()[0], HasSubstr("WARN: Could not create asset directory " + (tmp_.path() / "file" / "assets").string() + ": "));
+    EXPECT_THAT(logs.lines()[0], HasSubstr("WARN: Could not create asset directory " +
+                                           (tmp_.path() / "file" / "assets").string() + ": "));
     EXPECT_THAT(logs.lines()[0], HasSubstr(". Header logo upload will be unavailable."));
     logs.clear();
     run_async(sweep_stale_uploads());
-    EXPECT_THAT(logs.lines(), ElementsAre(HasSubstr("WARN: Could not scan " + (tmp_.path() / "file" / "assets").string() + " for stale uploads: ")));
+    EXPECT_THAT(logs.lines(),
+                ElementsAre(HasSubstr("WARN: Could not scan " + (tmp_.path() / "file" / "assets").string() +
+                                      " for stale uploads: ")));
 }
 
 // A body that hands out scripted reads.
@@ -308,7 +309,10 @@ public:
 TEST(NextChunk, MapsReadsToChunksEndAndErrors) {
     using K = UploadBody::Read::Kind;
     ScriptedBody body;
-    body.reads = {{K::Data, "abc", {}}, {K::Data, "", {}}, {K::End, {}, {}}, {K::TimedOut, {}, {}},
+    body.reads = {{K::Data, "abc", {}},
+                  {K::Data, "", {}},
+                  {K::End, {}, {}},
+                  {K::TimedOut, {}, {}},
                   {K::Failed, {}, "connection reset"}};
     EXPECT_EQ(run_async(next_chunk(body))->value(), "abc");
     EXPECT_EQ(body.last_limit, std::chrono::seconds(30));

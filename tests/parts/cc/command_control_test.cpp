@@ -25,7 +25,8 @@ constexpr const char* kGrants = "/agent/authenticated/web-socket-channels";
 class CommandControlTest : public testing::Test {
 protected:
     void SetUp() override {
-        test::use_config(dir_, {{"api_base_url", cloud_.base_url()}, {"queue_consumer_base_url", "wss://127.0.0.1:1/consumer"}});
+        test::use_config(
+            dir_, {{"api_base_url", cloud_.base_url()}, {"queue_consumer_base_url", "wss://127.0.0.1:1/consumer"}});
         ::velmora::parts::settings::update([&](auto& record) { record.log_positions_dir = dir_ / "log_positions"; });
     }
     void TearDown() override {

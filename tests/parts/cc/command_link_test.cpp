@@ -66,7 +66,8 @@ protected:
     static constexpr const char* kToken = "tok+en/with=&odd chars";
 
     void SetUp() override {
-        test::use_config(dir_, {{"api_base_url", cloud_.base_url()}, {"queue_consumer_base_url", gateway_.consumer_base()}});
+        test::use_config(dir_,
+                         {{"api_base_url", cloud_.base_url()}, {"queue_consumer_base_url", gateway_.consumer_base()}});
         auth_.set_grant(std::string(R"({"commandAndControlChannel":{"channel":"cc-channel","token":")") + kToken +
                         R"("},"solvaneTunnel":{"consumerToken":"c","producerToken":"p"}})");
     }
@@ -88,9 +89,12 @@ protected:
     // its form.
     static std::string described(const Command& command) {
         switch (command.form) {
-            case Command::Form::Malformed: return "(malformed)";
-            case Command::Form::Untyped: return "(untyped)";
-            case Command::Form::Typed: break;
+            case Command::Form::Malformed:
+                return "(malformed)";
+            case Command::Form::Untyped:
+                return "(untyped)";
+            case Command::Form::Typed:
+                break;
         }
         return command.data.is_null() ? command.type : command.type + " " + command.data.dump();
     }
@@ -171,8 +175,8 @@ TEST_F(CommandLinkTest, ConnectsWithTheExactQueryAndANewSubscriptionEachTime) {
     EXPECT_EQ(names.size(), 3u);
     // Each connection authenticated afresh.
     EXPECT_GE(authentications(), 3u);
-    EXPECT_TRUE(log_.wait_for("INFO: Connecting to command and control channel cc-channel at " +
-                             gateway_.consumer_base()));
+    EXPECT_TRUE(
+        log_.wait_for("INFO: Connecting to command and control channel cc-channel at " + gateway_.consumer_base()));
     EXPECT_GE(log_.count("INFO: Reconnecting"), 3u);
     EXPECT_TRUE(log_.wait_for("INFO: Websocket connection created successfully", 3));
     EXPECT_THAT(log_.text(), testing::Not(HasSubstr("odd")));
@@ -194,8 +198,8 @@ TEST_F(CommandLinkTest, DispatchesAndAcknowledgesByPayload) {
     gateway_.push(1, overview, "m2");
     ASSERT_TRUE(wait_for_ack(1, "m2")) << log_.text();
 
-    EXPECT_EQ(dispatched(), (std::vector<std::string>{R"(request:remove-program {"programId":"p"})",
-                                                      "request:program-overview"}));
+    EXPECT_EQ(dispatched(),
+              (std::vector<std::string>{R"(request:remove-program {"programId":"p"})", "request:program-overview"}));
     EXPECT_THAT(gateway_.connection(1).acked_ids(), ElementsAre("m2"));
     // The acknowledgement's exact form, and its line once it is on the wire.
     EXPECT_EQ(gateway_.connection(1).texts().front(), R"({"ack":true,"messageId":"m2"})");
@@ -214,7 +218,8 @@ TEST_F(CommandLinkTest, TheDispatcherAnswersEachBadCommandAndGoesOn) {
                    Command command) { return dispatch_command(std::move(command), handles); });
     ASSERT_TRUE(gateway_.wait_for_upgraded(1)) << log_.text();
 
-    const std::string unreadable_start = "ERROR: Got an advisory to start a program but could not deserialize the request.";
+    const std::string unreadable_start =
+        "ERROR: Got an advisory to start a program but could not deserialize the request.";
     const std::string unsupported = "ERROR: A message with an unsupported type arrived.";
     struct Row {
         std::string payload;
@@ -247,7 +252,8 @@ TEST_F(CommandLinkTest, TheDispatcherAnswersEachBadCommandAndGoesOn) {
          "ERROR: Got an advisory to start deployment but could not deserialize the request.", true},
         // Nested deeper than any record the agent reads: refused before a
         // document is built (300,000 levels once overflowed the stack).
-        {R"({"type":"request:start-program","data":)" + nested(300'000) + "}", "ERROR: A malformed message arrived.", false},
+        {R"({"type":"request:start-program","data":)" + nested(300'000) + "}", "ERROR: A malformed message arrived.",
+         false},
         {R"({"type":"deploy:advise","data":{"programId":"p","x":)" + nested(300'000) + "}}",
          "ERROR: A malformed message arrived.", false},
     };
@@ -437,8 +443,8 @@ TEST_F(CommandLinkTest, AStalledHandshakeEndsAtItsDeadline) {
         Dispatcher nothing = [](Command) -> asio::awaitable<void> { co_return; };
         rt.run(start_vorn_worker_loop(mode, std::move(nothing), periods));
         const std::string step = stall == QueueGateway::Upgrade::StallTls ? "TLS handshake" : "WebSocket upgrade";
-        EXPECT_TRUE(log_.wait_for("ERROR: Could not create web socket connection: " + step + " with " +
-                                 gateway_.url() + " failed: timed out"))
+        EXPECT_TRUE(log_.wait_for("ERROR: Could not create web socket connection: " + step + " with " + gateway_.url() +
+                                  " failed: timed out"))
             << log_.text();
         // The connection mode is free again between attempts.
         rt.run(mode->store(cc_global::kAutonomous));
@@ -461,7 +467,7 @@ TEST_F(CommandLinkTest, RetriesAfterFailedAuthenticationAndRefusedUpgrade) {
     gateway_.set_upgrade(QueueGateway::Upgrade::Refuse, 401);
     auth_.set(test::AuthenticateRoute::Mode::Accept);
     ASSERT_TRUE(log_.wait_for("ERROR: Could not create web socket connection: " + gateway_.url() +
-                             " refused the WebSocket upgrade with status 401"));
+                              " refused the WebSocket upgrade with status 401"));
     gateway_.set_upgrade(QueueGateway::Upgrade::Accept);
     EXPECT_TRUE(gateway_.wait_for_upgraded(1));
 }
@@ -515,7 +521,8 @@ TEST_F(CommandLinkTest, AFailedAcknowledgementLeavesTheConnectionToTheWatchdog) 
     ASSERT_TRUE(gateway_.wait_for_upgraded(2));
     const auto lines = log_.lines();
     const auto ack = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("ERROR: Failed"); });
-    const auto ping = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("INFO: Could not"); });
+    const auto ping =
+        std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("INFO: Could not"); });
     EXPECT_LT(ack, ping);
     EXPECT_THAT(dispatched(), ElementsAre("test:close-first"));
 }

@@ -25,25 +25,29 @@ public:
         const std::string box = box_.string();
         dir.write("host/tool",
                   "#!/bin/sh\n"
-                  "box='" + box + "'\n"
-                  "watched='" + watched.string() + "'\n"
-                  "name=$(/usr/bin/basename \"$0\")\n"
-                  "if [ -e \"$watched\" ]; then\n"
-                  "    state=\"mode=$(/usr/bin/stat -c %a \"$watched\") "
-                  "sha256=$(/usr/bin/sha256sum <\"$watched\" | /usr/bin/cut -d' ' -f1)\"\n"
-                  "else\n"
-                  "    state='mode=- sha256=-'\n"
-                  "fi\n"
-                  "echo \"$name $* | user=$(/usr/bin/id -un) $state\" >>\"$box/calls\"\n"
-                  "key=\"$name-$1\"\n"
-                  "if [ -e \"$box/hang/$key\" ]; then exec /bin/sleep 600; fi\n"
-                  "if [ -e \"$box/then/$name\" ]; then exec \"$box/then/$name\" \"$@\"; fi\n"
-                  "if [ -e \"$box/out/$key\" ]; then /bin/cat \"$box/out/$key\"; fi\n"
-                  "if [ -e \"$box/status/$key\" ]; then\n"
-                  "    echo \"$key refused\" >&2\n"
-                  "    exit \"$(/bin/cat \"$box/status/$key\")\"\n"
-                  "fi\n"
-                  "exit 0\n",
+                  "box='" +
+                      box +
+                      "'\n"
+                      "watched='" +
+                      watched.string() +
+                      "'\n"
+                      "name=$(/usr/bin/basename \"$0\")\n"
+                      "if [ -e \"$watched\" ]; then\n"
+                      "    state=\"mode=$(/usr/bin/stat -c %a \"$watched\") "
+                      "sha256=$(/usr/bin/sha256sum <\"$watched\" | /usr/bin/cut -d' ' -f1)\"\n"
+                      "else\n"
+                      "    state='mode=- sha256=-'\n"
+                      "fi\n"
+                      "echo \"$name $* | user=$(/usr/bin/id -un) $state\" >>\"$box/calls\"\n"
+                      "key=\"$name-$1\"\n"
+                      "if [ -e \"$box/hang/$key\" ]; then exec /bin/sleep 600; fi\n"
+                      "if [ -e \"$box/then/$name\" ]; then exec \"$box/then/$name\" \"$@\"; fi\n"
+                      "if [ -e \"$box/out/$key\" ]; then /bin/cat \"$box/out/$key\"; fi\n"
+                      "if [ -e \"$box/status/$key\" ]; then\n"
+                      "    echo \"$key refused\" >&2\n"
+                      "    exit \"$(/bin/cat \"$box/status/$key\")\"\n"
+                      "fi\n"
+                      "exit 0\n",
                   perms);
         std::filesystem::create_directories(box_ / "bin");
         for (const auto& n : names) std::filesystem::create_symlink(box_ / "tool", box_ / "bin" / n);

@@ -47,15 +47,31 @@ TEST(ReadCommand, DecidesTheCommandAndTheAcknowledgementOfEachFrame) {
         {"payload not JSON", envelope("m6", "hello"), Form::Malformed},
         {"type given twice", envelope("m8", R"({"type":"a","type":"b"})"), Form::Malformed},
         // Not handled: the payload cannot be read.
-        {"invalid Base64", R"({"messageId":"m10","payload":"@@@@"})", {}, "", false,
+        {"invalid Base64",
+         R"({"messageId":"m10","payload":"@@@@"})",
+         {},
+         "",
+         false,
          "Error: Message envelope base64 decode error: invalid byte 64 at offset 0"},
-        {"Base64 without padding", R"({"messageId":"m11","payload":"aGk"})", {}, "", false,
+        {"Base64 without padding",
+         R"({"messageId":"m11","payload":"aGk"})",
+         {},
+         "",
+         false,
          "Error: Message envelope base64 decode error: invalid length 3"},
-        {"not UTF-8", R"({"messageId":"m12","payload":")" + b64("\xff\xfe") + R"("})", {}, "", false,
+        {"not UTF-8",
+         R"({"messageId":"m12","payload":")" + b64("\xff\xfe") + R"("})",
+         {},
+         "",
+         false,
          "Error: Could not convert decoded bytes to utf8: invalid utf-8 sequence"},
         // Not handled: the envelope cannot be read.
         {"no messageId", R"({"payload":")" + b64(overview) + R"("})", {}, "", false, unreadable},
-        {"duplicate key", R"({"messageId":"a","messageId":"b","payload":")" + b64(overview) + R"("})", {}, "", false,
+        {"duplicate key",
+         R"({"messageId":"a","messageId":"b","payload":")" + b64(overview) + R"("})",
+         {},
+         "",
+         false,
          unreadable},
         {"non-string id", R"({"messageId":13,"payload":")" + b64(overview) + R"("})", {}, "", false, unreadable},
         {"trailing text", envelope("m14", overview) + " x", {}, "", false, unreadable},
@@ -73,8 +89,7 @@ TEST(ReadCommand, DecidesTheCommandAndTheAcknowledgementOfEachFrame) {
         EXPECT_EQ(got->command.type, row.type) << row.name;
         EXPECT_EQ(got->command.acknowledged(), row.acknowledged) << row.name;
         if (row.acknowledged) {
-            EXPECT_EQ(command_acknowledgement(got->envelope),
-                      R"({"ack":true,"messageId":")" + row.message_id + R"("})")
+            EXPECT_EQ(command_acknowledgement(got->envelope), R"({"ack":true,"messageId":")" + row.message_id + R"("})")
                 << row.name;
         }
     }

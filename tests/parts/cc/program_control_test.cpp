@@ -52,8 +52,8 @@ protected:
     }
 
     test::FakeCloud cloud_;
-    channel_manager::manager::ChannelManagerHandle channels_ =
-        channel_manager::manager::make_channel_manager_handle(channel_manager::manager::ChannelManager(nullptr, cc_global::make_refresh_program_logs()));
+    channel_manager::manager::ChannelManagerHandle channels_ = channel_manager::manager::make_channel_manager_handle(
+        channel_manager::manager::ChannelManager(nullptr, cc_global::make_refresh_program_logs()));
 };
 
 TEST_F(ProgramControlTest, StartAndStopLogEachOutcomeAndAskForARefreshOnlyOnAChange) {
@@ -67,18 +67,24 @@ TEST_F(ProgramControlTest, StartAndStopLogEachOutcomeAndAskForARefreshOnlyOnACha
         std::vector<std::string> lines;  // the handler's own lines, without the container manager's
     };
     const std::vector<Step> steps = {
-        {command("request:start-program", R"({"programId":")" + n + R"("})"), kRefreshWanted,
+        {command("request:start-program", R"({"programId":")" + n + R"("})"),
+         kRefreshWanted,
          {"INFO: Attempting to start program " + q + ".", "INFO: Started program " + q + "."}},
-        {command("request:start-program", R"([")" + n + R"("])"), kNoRefreshPending,
+        {command("request:start-program", R"([")" + n + R"("])"),
+         kNoRefreshPending,
          {"INFO: Attempting to start program " + q + ".", "INFO: Program " + q + " is already running."}},
-        {command("request:stop-program", R"({"programId":")" + n + R"(","force":true})"), kRefreshWanted,
+        {command("request:stop-program", R"({"programId":")" + n + R"(","force":true})"),
+         kRefreshWanted,
          {"INFO: Attempting to stop program " + q + ".", "INFO: Stopped program " + q + "."}},
-        {command("request:stop-program", R"([")" + n + R"("])"), kNoRefreshPending,
+        {command("request:stop-program", R"([")" + n + R"("])"),
+         kNoRefreshPending,
          {"INFO: Attempting to stop program " + q + ".", "INFO: Program " + q + " is already stopped."}},
-        {command("request:start-program", R"({"programId":")" + none + R"("})"), kNoRefreshPending,
+        {command("request:start-program", R"({"programId":")" + none + R"("})"),
+         kNoRefreshPending,
          {"INFO: Attempting to start program '" + none + "'.",
           "ERROR: Cannot start program '" + none + "': container not found."}},
-        {command("request:stop-program", R"({"programId":")" + none + R"("})"), kNoRefreshPending,
+        {command("request:stop-program", R"({"programId":")" + none + R"("})"),
+         kNoRefreshPending,
          {"INFO: Attempting to stop program '" + none + "'.",
           "ERROR: Cannot stop program '" + none + "': container not found."}},
     };
@@ -137,7 +143,9 @@ TEST_F(ProgramControlTest, RemovingAProgramWithoutContainerLogsOnlyTheRemovalsOw
 
 class ProgramStateTest : public ProgramControlTest {
 protected:
-    void programs(const std::string& body) { cloud_.route("GET", "/agent/authenticated/programs", test::Reply::json(200, body)); }
+    void programs(const std::string& body) {
+        cloud_.route("GET", "/agent/authenticated/programs", test::Reply::json(200, body));
+    }
     std::vector<test::RecordedRequest> reports() const {
         return cloud_.requests_to("/agent/authenticated/programs/report-status");
     }
@@ -160,10 +168,10 @@ TEST_F(ProgramStateTest, ReportsEveryDeviceProgramInTheCloudsOrderAndNoStrayCont
     ASSERT_TRUE(listed);
     const auto created_at = [&](const std::string& n) { return std::to_string(*listed->at(n).created); };
     EXPECT_EQ(report.body, R"({"programs":[{"id":")" + missing +
-                                     R"(","name":"Three","state":"not-deployed","createdAt":null},{"id":")" + running +
-                                     R"(","name":"One","state":"running","createdAt":)" + created_at(running) +
-                                     R"(},{"id":")" + created + R"(","name":"Two","state":"created","createdAt":)" +
-                                     created_at(created) + "}]}");
+                               R"(","name":"Three","state":"not-deployed","createdAt":null},{"id":")" + running +
+                               R"(","name":"One","state":"running","createdAt":)" + created_at(running) +
+                               R"(},{"id":")" + created + R"(","name":"Two","state":"created","createdAt":)" +
+                               created_at(created) + "}]}");
     std::vector<std::string> names;
     for (const auto& h : report.headers) names.push_back(h.name);
     EXPECT_THAT(names, ElementsAre("Host", "Content-Type", "Accept", "Agent-Id", "Agent-Secret", "Content-Length"));
@@ -179,8 +187,8 @@ TEST_F(ProgramStateTest, NothingIsPostedForNoProgramsAndARefusalIsLoggedWithItsC
     programs(R"({"programs":[{"id":"p","name":"P"}]})");
     cloud_.route("POST", "/agent/authenticated/programs/report-status", test::Reply{500, "not today"});
     test::LogCapture logs;
-    const auto sent = test::run_async(program_state::push_local_programs_state_to_cloud(
-        program_state::build_report({{"p", "P", false}}, {})));
+    const auto sent = test::run_async(
+        program_state::push_local_programs_state_to_cloud(program_state::build_report({{"p", "P", false}}, {})));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, "Could not send local program state to API");
     EXPECT_THAT(logs.lines(), ElementsAre("ERROR: QRV-E10011 - Cannot notify the server of the local system state.. "
@@ -200,7 +208,8 @@ TEST_F(ProgramStateTest, ThePusherSendsNothingWhileAutonomousAndReportsOnceOnlin
     cloud_.route("POST", "/agent/authenticated/programs/report-status", test::Reply::json(200, "{}"));
     auto mode = cc_global::make_connection_mode();
     test::TestRuntime rt;
-    boost::asio::co_spawn(rt.context(), cc_handler::send_program_state_to_cloud(mode, docker_, 20ms), boost::asio::detached);
+    boost::asio::co_spawn(rt.context(), cc_handler::send_program_state_to_cloud(mode, docker_, 20ms),
+                          boost::asio::detached);
     // Many periods pass in autonomous mode without a single call.
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(cloud_.requests().empty());
@@ -219,7 +228,8 @@ protected:
     void supervise() {
         cc_handler::LogSupervisorPeriods periods;
         periods.restart_ended = 300ms;
-        boost::asio::co_spawn(rt_.context(), cc_handler::supervise_program_logs(mode_, channels_, refresh_, docker_, periods),
+        boost::asio::co_spawn(rt_.context(),
+                              cc_handler::supervise_program_logs(mode_, channels_, refresh_, docker_, periods),
                               boost::asio::detached);
     }
     std::uint8_t refresh() { return rt_.run(refresh_->load()); }

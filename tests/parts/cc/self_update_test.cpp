@@ -83,14 +83,29 @@ private:
 };
 
 TEST(UpdateScriptTest, TheServiceUrlIsHttpsAHostAndAnOptionalPortAndNothingElse) {
-    for (const char* good : {"https://updates.quorvan.io", "https://127.0.0.1:8443", "https://a-b.example:1",
-                             "https://host:65535"})
+    for (const char* good :
+         {"https://updates.quorvan.io", "https://127.0.0.1:8443", "https://a-b.example:1", "https://host:65535"})
         EXPECT_TRUE(is_valid_update_service_url(good)) << good;
-    for (const char* bad :
-         {"http://updates.quorvan.io", "HTTPS://x", "https://", "https://x/", "https://x/api", "https://x?q=1",
-          "https://user:pw@x", "https://x:0", "https://x:65536", "https://x:", "https://x:80a", "https://x:008080",
-          "https://x';reboot;'", "https://x$(id)", "https://x\n", "https:// x", "https://-x", "https://.x",
-          "https://[::1]:443", " https://x"})
+    for (const char* bad : {"http://updates.quorvan.io",
+                            "HTTPS://x",
+                            "https://",
+                            "https://x/",
+                            "https://x/api",
+                            "https://x?q=1",
+                            "https://user:pw@x",
+                            "https://x:0",
+                            "https://x:65536",
+                            "https://x:",
+                            "https://x:80a",
+                            "https://x:008080",
+                            "https://x';reboot;'",
+                            "https://x$(id)",
+                            "https://x\n",
+                            "https:// x",
+                            "https://-x",
+                            "https://.x",
+                            "https://[::1]:443",
+                            " https://x"})
         EXPECT_FALSE(is_valid_update_service_url(bad)) << bad;
 }
 
@@ -118,8 +133,9 @@ TEST(UpdateScriptTest, TheGeneratedScriptParsesAndPassesShellcheck) {
     const auto path = dir.write("update.sh", build_update_script("https://updates.quorvan.io:8443",
                                                                  signing_key_for_script(key.public_hex()).value()));
     const auto text = test::read_file(path);
-    EXPECT_THAT(text, AllOf(StartsWith("#!/bin/bash\n"), HasSubstr("UPGRADE_CHECK_HOST='https://updates.quorvan.io:8443'"),
-                            Not(HasSubstr("{{")), testing::EndsWith("\nmain \"$@\"; exit\n")));
+    EXPECT_THAT(text,
+                AllOf(StartsWith("#!/bin/bash\n"), HasSubstr("UPGRADE_CHECK_HOST='https://updates.quorvan.io:8443'"),
+                      Not(HasSubstr("{{")), testing::EndsWith("\nmain \"$@\"; exit\n")));
     auto syntax = common::run_process({"/bin/bash", "-n", path.string()});
     ASSERT_TRUE(syntax);
     EXPECT_TRUE(syntax->success()) << syntax->err;
@@ -128,7 +144,8 @@ TEST(UpdateScriptTest, TheGeneratedScriptParsesAndPassesShellcheck) {
     EXPECT_TRUE(lint->success()) << lint->out;
 }
 
-constexpr const char* kReceived = "INFO: Received self-update request. Writing update script and spawning systemd unit.";
+constexpr const char* kReceived =
+    "INFO: Received self-update request. Writing update script and spawning systemd unit.";
 
 // The handler against fake `chmod` and `systemd-run`.
 class SelfUpdateTest : public testing::Test {
@@ -144,7 +161,8 @@ protected:
 
     void configure(const std::string& url, const std::string& key) {
         // Double-quoted: the values hold no '"' or '\\' but may hold "'".
-        test::write_config(dir_, {{"update_service_base_url", '"' + url + '"'}, {"update_signing_public_key", '"' + key + '"'}});
+        test::write_config(
+            dir_, {{"update_service_base_url", '"' + url + '"'}, {"update_signing_public_key", '"' + key + '"'}});
     }
     void handle() { test::run_async(handle_self_update_message()); }
 
@@ -210,8 +228,10 @@ TEST_F(SelfUpdateTest, EachFailedStepLogsItsLineAndStops) {
         "ERROR: Refusing the self-update: update_service_base_url must be https:// followed by a host and an "
         "optional port, nothing else";
     const std::vector<Row> rows = {
-        {"no directory for the script", [] {},
-         "ERROR: Could not write auto-update script to " + script_.string() + ": No such file or directory", {},
+        {"no directory for the script",
+         [] {},
+         "ERROR: Could not write auto-update script to " + script_.string() + ": No such file or directory",
+         {},
          false},
         {"chmod fails",
          [&] {
@@ -221,30 +241,45 @@ TEST_F(SelfUpdateTest, EachFailedStepLogsItsLineAndStops) {
          "ERROR: Failed to make auto-update script executable. status=exit status: 1 stdout='partly' "
          "stderr='chmod-+x refused'",
          {chmod_call}},
-        {"no chmod", [&] { tools_.remove("chmod"); },
-         "ERROR: Failed to run chmod for auto-update script: failed to start chmod: No such file or directory", {}},
+        {"no chmod",
+         [&] { tools_.remove("chmod"); },
+         "ERROR: Failed to run chmod for auto-update script: failed to start chmod: No such file or directory",
+         {}},
         {"systemd-run fails",
-         [&] { tools_.then("systemd-run", "echo 'Failed to start transient service unit: Access denied' >&2; exit 1"); },
+         [&] {
+             tools_.then("systemd-run", "echo 'Failed to start transient service unit: Access denied' >&2; exit 1");
+         },
          "ERROR: Failed to start auto-update systemd unit. status=exit status: 1 stdout='' "
          "stderr='Failed to start transient service unit: Access denied'",
          {chmod_call, "systemd-run"}},
-        {"no systemd-run", [&] { tools_.remove("systemd-run"); },
+        {"no systemd-run",
+         [&] { tools_.remove("systemd-run"); },
          "ERROR: Failed to run systemd-run for auto-update: failed to start systemd-run: No such file or directory",
          {chmod_call}},
-        {"service URL with a path", [&] { configure("https://updates.quorvan.io/x", key_.public_hex()); }, refused_url, {}},
+        {"service URL with a path",
+         [&] { configure("https://updates.quorvan.io/x", key_.public_hex()); },
+         refused_url,
+         {}},
         {"service URL that breaks out of the quotes",
-         [&] { configure("https://x'$(touch /tmp/owned)'", key_.public_hex()); }, refused_url, {}},
+         [&] { configure("https://x'$(touch /tmp/owned)'", key_.public_hex()); },
+         refused_url,
+         {}},
         {"plain http service", [&] { configure("http://updates.quorvan.io", key_.public_hex()); }, refused_url, {}},
-        {"release key that is no key", [&] { configure("https://updates.quorvan.io", "abc"); },
-         "ERROR: Refusing the self-update: update_signing_public_key must be 64 hex digits", {}},
+        {"release key that is no key",
+         [&] { configure("https://updates.quorvan.io", "abc"); },
+         "ERROR: Refusing the self-update: update_signing_public_key must be 64 hex digits",
+         {}},
         // Nothing could be verified: no unit is started and nothing downloaded.
-        {"no release key", [&] { configure("https://updates.quorvan.io", ""); },
-         "ERROR: Refusing the self-update: no update_signing_public_key is configured", {}},
+        {"no release key",
+         [&] { configure("https://updates.quorvan.io", ""); },
+         "ERROR: Refusing the self-update: no update_signing_public_key is configured",
+         {}},
         // The record stays one line and keeps keys out.
         {"systemd-run prints several lines",
          [&] {
-             tools_.then("systemd-run", "printf 'Failed:\\tdenied\\n\\033[2Jkey yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\\n' >&2; "
-                                        "exit 1");
+             tools_.then("systemd-run",
+                         "printf 'Failed:\\tdenied\\n\\033[2Jkey yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\\n' >&2; "
+                         "exit 1");
          },
          "ERROR: Failed to start auto-update systemd unit. status=exit status: 1 stdout='' "
          "stderr='Failed:\\tdenied\\n\\x1b[2Jkey <redacted>'",
@@ -315,26 +350,34 @@ protected:
         dir_.write("box/fakes/dpkg", "#!/bin/sh\n/bin/cat '" + b + "/arch'\n", kExec);
         dir_.write("box/fakes/logger",
                    "#!/bin/sh\n"
-                   "if [ \"$1 $2 $3 $5\" != '-t quorvan-updater -p --' ]; then echo \"bad call: $*\" >>'" + b +
+                   "if [ \"$1 $2 $3 $5\" != '-t quorvan-updater -p --' ]; then echo \"bad call: $*\" >>'" +
+                       b +
                        "/syslog'; fi\n"
-                   "printf '%s %s\\n' \"$4\" \"$6\" >>'" + b + "/syslog'\n",
+                       "printf '%s %s\\n' \"$4\" \"$6\" >>'" +
+                       b + "/syslog'\n",
                    kExec);
         dir_.write("box/fakes/service", "#!/bin/sh\necho \"$*\" >>'" + b + "/service'\n", kExec);
         // Records what it flushes and whether the agent was replaced by then.
         dir_.write("box/fakes/sync",
                    "#!/bin/sh\n"
                    "if /bin/grep -q 1.0.26 /opt/quorvan/agent/agent; then state=new; else state=old; fi\n"
-                   "echo \"$* $state\" >>'" + b + "/sync'\n"
-                   "if [ -e '" + b + "/sync-fails' ]; then exit 1; fi\n"
-                   "exec /bin/sync \"$@\"\n",
+                   "echo \"$* $state\" >>'" +
+                       b +
+                       "/sync'\n"
+                       "if [ -e '" +
+                       b +
+                       "/sync-fails' ]; then exit 1; fi\n"
+                       "exec /bin/sync \"$@\"\n",
                    kExec);
         // Records the limit asked for and applies 2 s instead of 30 s.
         dir_.write("box/fakes/timeout",
                    "#!/bin/bash\n"
-                   "echo \"$*\" >>'" + b + "/timeout'\n"
-                   "if [ \"$1 $2 $3\" != '-k 5 30' ]; then exit 125; fi\n"
-                   "shift 3\n"
-                   "exec /usr/bin/timeout -k 1 2 \"$@\"\n",
+                   "echo \"$*\" >>'" +
+                       b +
+                       "/timeout'\n"
+                       "if [ \"$1 $2 $3\" != '-k 5 30' ]; then exit 125; fi\n"
+                       "shift 3\n"
+                       "exec /usr/bin/timeout -k 1 2 \"$@\"\n",
                    kExec);
         release_ = "#!/bin/sh\n: >'" + b + "/release-ran'\necho 1.0.26\n";
         reset_box();
@@ -408,7 +451,8 @@ protected:
 TEST_F(UpdateSandboxTest, TheTransientUnitReplacesTheAgentAndRestartsTheService) {
     answer(offer("1.0.26", download_url(), key_.sign(release_)));
     // The agent's side: `systemd-run` hands the script it was given to the sandbox.
-    test::write_config(dir_, {{"update_service_base_url", cloud_.base_url()}, {"update_signing_public_key", key_.public_hex()}});
+    test::write_config(
+        dir_, {{"update_service_base_url", cloud_.base_url()}, {"update_signing_public_key", key_.public_hex()}});
     std::filesystem::create_directories(dir_ / "tmp");
     settings::update([&](auto& s) {
         s.config_path = dir_ / "config/default.yml";
@@ -428,27 +472,27 @@ TEST_F(UpdateSandboxTest, TheTransientUnitReplacesTheAgentAndRestartsTheService)
 
     const std::string info = std::string("user.info") + kUpdater;
     const std::string query = "?currentVersion=1.0.25&architecture=arm64&variant=base%2Bskylatch%2Bterminal";
-    const std::string shown_answer =
-        offer("1.0.26", cloud_.base_url() + "/releases/agent-1.0.26", key_.sign(release_));
-    EXPECT_THAT(syslog(),
-                ElementsAre(info + "Updater started. Agent path: /opt/quorvan/agent/agent",
-                            info + "Mapped package architecture 'arm64' to agent architecture 'arm64'",
-                            info + "Reading current agent version",
-                            info + "Current agent version: 1.0.25 (variant: base+skylatch+terminal)",
-                            info + "Checking for update using " + cloud_.base_url() + kCheckPath + query,
-                            // Without the download's presigned query.
-                            info + "Upgrade check response: " + shown_answer,
-                            info + "Parsed upgrade check. hasLatest='false', latestVersion='1.0.26', downloadUrl='" +
-                                cloud_.base_url() + "/releases/agent-1.0.26'",
-                            info + "Update available. Current version '1.0.25', target version '1.0.26'",
-                            MatchesRegex("user\\.info \\[Quorvan Updater\\] Downloading replacement agent binary "
-                                         "to " + kStaged),
-                            info + "Downloaded replacement agent binary. Size: " + std::to_string(release_.size()) +
-                                " bytes",
-                            info + "Downloaded agent binary signature verified",
-                            info + "Downloaded agent binary verified as version 1.0.26",
-                            info + "Agent binary replaced successfully", info + "Restarting quorvan service",
-                            info + "Update to 1.0.26 completed successfully. Quorvan service restarted."));
+    const std::string shown_answer = offer("1.0.26", cloud_.base_url() + "/releases/agent-1.0.26", key_.sign(release_));
+    EXPECT_THAT(
+        syslog(),
+        ElementsAre(info + "Updater started. Agent path: /opt/quorvan/agent/agent",
+                    info + "Mapped package architecture 'arm64' to agent architecture 'arm64'",
+                    info + "Reading current agent version",
+                    info + "Current agent version: 1.0.25 (variant: base+skylatch+terminal)",
+                    info + "Checking for update using " + cloud_.base_url() + kCheckPath + query,
+                    // Without the download's presigned query.
+                    info + "Upgrade check response: " + shown_answer,
+                    info + "Parsed upgrade check. hasLatest='false', latestVersion='1.0.26', downloadUrl='" +
+                        cloud_.base_url() + "/releases/agent-1.0.26'",
+                    info + "Update available. Current version '1.0.25', target version '1.0.26'",
+                    MatchesRegex("user\\.info \\[Quorvan Updater\\] Downloading replacement agent binary "
+                                 "to " +
+                                 kStaged),
+                    info + "Downloaded replacement agent binary. Size: " + std::to_string(release_.size()) + " bytes",
+                    info + "Downloaded agent binary signature verified",
+                    info + "Downloaded agent binary verified as version 1.0.26",
+                    info + "Agent binary replaced successfully", info + "Restarting quorvan service",
+                    info + "Update to 1.0.26 completed successfully. Quorvan service restarted."));
     const auto checks = cloud_.requests_to(kCheckPath);
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_EQ(checks[0].target, kCheckPath + query);
@@ -539,8 +583,9 @@ TEST_F(UpdateSandboxTest, EveryOtherOutcomeEndsWithItsLineAndLeavesTheAgentAlone
         {"redirect to plain http",
          [&] {
              plain_.route("GET", "/releases/agent-1.0.26", Reply{.status = 200, .body = release_});
-             cloud_.route("GET", "/releases/moved",
-                          Reply{.status = 302, .headers = {{"Location", plain_.base_url() + "/releases/agent-1.0.26"}}});
+             cloud_.route(
+                 "GET", "/releases/moved",
+                 Reply{.status = 302, .headers = {{"Location", plain_.base_url() + "/releases/agent-1.0.26"}}});
              answer(offer("1.0.26", download_url("/releases/moved"), key_.sign(release_)));
          },
          1, StartsWith(err + "Agent binary download failed: curl: (1) ")},
@@ -634,8 +679,8 @@ TEST_F(UpdateSandboxTest, ADownloadOverTheSizeLimitFailsWhetherOrNotItsLengthIsA
 
         EXPECT_EQ(run_script(script), 1);
 
-        EXPECT_THAT(syslog().back(), StartsWith(std::string("user.err") + kUpdater +
-                                                "Agent binary download failed: curl: ("));
+        EXPECT_THAT(syslog().back(),
+                    StartsWith(std::string("user.err") + kUpdater + "Agent binary download failed: curl: ("));
         EXPECT_EQ(test::read_file(installed()), kCurrentAgent);
         EXPECT_THAT(leftovers(), IsEmpty());
     }

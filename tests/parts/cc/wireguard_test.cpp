@@ -69,7 +69,7 @@ const std::string kSudoUp = "sudo wg-quick up quorvan0";
 const std::string kWgUp = "wg-quick up quorvan0";
 const std::string kSudoForward = "sudo sysctl net.ipv4.ip_forward=1";
 const std::string kForward = "sysctl net.ipv4.ip_forward=1";
-const std::vector<std::string> kEveryCall = {kRouteList, kCheck, kSudoDown, kWgDown,
+const std::vector<std::string> kEveryCall = {kRouteList, kCheck, kSudoDown,    kWgDown,
                                              kSudoUp,    kWgUp,  kSudoForward, kForward};
 
 std::string config_answer(std::string_view base64) {
@@ -109,7 +109,8 @@ protected:
 
     void accept_everything() {
         cloud_.route("POST", kLocalState, Reply{.status = 200});
-        cloud_.route("GET", kConfig, Reply::json(200, config_answer(common::base64::encode(kConf, common::base64::kStandard))));
+        cloud_.route("GET", kConfig,
+                     Reply::json(200, config_answer(common::base64::encode(kConf, common::base64::kStandard))));
         cloud_.route("POST", kNotice, Reply{.status = 200});
     }
     std::filesystem::path conf() const { return dir_ / "wireguard/quorvan0.conf"; }
@@ -126,8 +127,9 @@ protected:
 
 TEST_F(WireguardLinkTest, ReportsRoutesRewritesTheFilePrivatelyRestartsTheInterfaceAndNotifies) {
     // An older file that others could read.
-    dir_.write("wireguard/quorvan0.conf", "old", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                                     std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    dir_.write("wireguard/quorvan0.conf", "old",
+               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                   std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     refresh();
 
     EXPECT_THAT(log_.lines(),
@@ -170,44 +172,72 @@ TEST_F(WireguardLinkTest, EachFailureLogsItsLineAndEndsWhereItShould) {
     };
     const std::string no_sudo = "failed to start sudo: No such file or directory";
     const std::vector<Row> rows = {
-        {"no interface", [&] { tools_.fail("ip-link", 1); },
+        {"no interface",
+         [&] { tools_.fail("ip-link", 1); },
          {kStart, kStateSent, kDown, kNoInterface, kWritten, kUp, kForwarding, kForwarded, kRestarted, kNoticed},
-         {kRouteList, kCheck, kSudoUp, kWgUp, kSudoForward, kForward}, true, true},
-        {"no ip tool", [&] { tools_.remove("ip"); },
+         {kRouteList, kCheck, kSudoUp, kWgUp, kSudoForward, kForward},
+         true,
+         true},
+        {"no ip tool",
+         [&] { tools_.remove("ip"); },
          {kStart, kStateError + ". Error: failed to start ip: No such file or directory", kDown,
           "ERROR: QRV-E10014 - Could not check if the interface in question existed.. Checked for interface quorvan0",
           kNoInterface, kWritten, kUp, kForwarding, kForwarded, kRestarted, kNoticed},
-         {kSudoUp, kWgUp, kSudoForward, kForward}, true, true},
+         {kSudoUp, kWgUp, kSudoForward, kForward},
+         true,
+         true},
         // An empty table would tell the cloud that the device has no routes.
-        {"routes not collected", [&] { tools_.fail("ip---json", 1); },
+        {"routes not collected",
+         [&] { tools_.fail("ip---json", 1); },
          {kStart, kStateError + ". Error: ip route list failed", kDown, kWritten, kUp, kForwarding, kForwarded,
           kRestarted, kNoticed},
-         kEveryCall, true, true},
-        {"local state refused", [&] { cloud_.route("POST", kLocalState, Reply{.status = 500}); },
+         kEveryCall,
+         true,
+         true},
+        {"local state refused",
+         [&] { cloud_.route("POST", kLocalState, Reply{.status = 500}); },
          {kStart, kStateError + " Status code of 500.", kDown, kWritten, kUp, kForwarding, kForwarded, kRestarted,
           kNoticed},
-         kEveryCall, true, true},
-        {"configuration refused", [&] { cloud_.route("GET", kConfig, Reply{.status = 404}); },
+         kEveryCall,
+         true,
+         true},
+        {"configuration refused",
+         [&] { cloud_.route("GET", kConfig, Reply{.status = 404}); },
          {kStart, kStateSent,
-          "ERROR: QRV-E10015 - Could not make successful API request to get latest Wireguard config.. Status code of 404."},
-         {kRouteList}, false, false},
-        {"configuration unreadable", [&] { cloud_.route("GET", kConfig, Reply::json(200, R"({"config":"x"})")); },
+          "ERROR: QRV-E10015 - Could not make successful API request to get latest Wireguard config.. Status code of "
+          "404."},
+         {kRouteList},
+         false,
+         false},
+        {"configuration unreadable",
+         [&] { cloud_.route("GET", kConfig, Reply::json(200, R"({"config":"x"})")); },
          {kStart, kStateSent,
           "ERROR: QRV-E10016 - Could not decode response as valid JSON. Wireguard config: missing key "
           "\"wireguardConfigFile\""},
-         {kRouteList}, false, false},
-        {"invalid Base64", [&] { cloud_.route("GET", kConfig, Reply::json(200, config_answer("W0ludGVyZmFjZV0"))); },
-         {kStart, kStateSent, kDown, kNotWritten, kUp, kForwarding, kForwarded, kNotRestarted}, kEveryCall, false,
+         {kRouteList},
+         false,
          false},
-        {"notice refused", [&] { cloud_.route("POST", kNotice, Reply{.status = 500}); },
+        {"invalid Base64",
+         [&] { cloud_.route("GET", kConfig, Reply::json(200, config_answer("W0ludGVyZmFjZV0"))); },
+         {kStart, kStateSent, kDown, kNotWritten, kUp, kForwarding, kForwarded, kNotRestarted},
+         kEveryCall,
+         false,
+         false},
+        {"notice refused",
+         [&] { cloud_.route("POST", kNotice, Reply{.status = 500}); },
          {kStart, kStateSent, kDown, kWritten, kUp, kForwarding, kForwarded, kRestarted,
           "ERROR: QRV-E10010 - Cannot notify the server that changes have been made locally related to the "
           "implementation of relay configurations"},
-         kEveryCall, true, true},
-        {"no sudo", [&] { tools_.remove("sudo"); },
+         kEveryCall,
+         true,
+         true},
+        {"no sudo",
+         [&] { tools_.remove("sudo"); },
          {kStart, kStateSent, kDown, kDownError + no_sudo, kWritten, kUp, kUpError + no_sudo, kForwarding,
           kNotForwarded, kNotRestarted},
-         {kRouteList, kCheck}, true, false},
+         {kRouteList, kCheck},
+         true,
+         false},
         {"tools refuse",
          [&] {
              tools_.fail("wg-quick-down", 1);
@@ -216,7 +246,9 @@ TEST_F(WireguardLinkTest, EachFailureLogsItsLineAndEndsWhereItShould) {
          },
          {kStart, kStateSent, kDown, kDownError + "wg-quick-down refused", kWritten, kUp,
           kUpError + "wg-quick-up refused", kForwarding, kNotForwarded, kNotRestarted},
-         kEveryCall, true, false},
+         kEveryCall,
+         true,
+         false},
         {"wg-quick up hangs",
          [&] {
              tools_.hang("wg-quick-up");
@@ -224,28 +256,38 @@ TEST_F(WireguardLinkTest, EachFailureLogsItsLineAndEndsWhereItShould) {
          },
          {kStart, kStateSent, kDown, kWritten, kUp, kUpError + "killed after 3000 ms without finishing", kForwarding,
           kForwarded, kNotRestarted},
-         kEveryCall, true, false},
+         kEveryCall,
+         true,
+         false},
         // What a hook of the file leaves running is no failure.
         {"wg-quick leaves a helper running",
          [&] {
              tools_.then("wg-quick", "/bin/sleep 5 & exit 0");
              settings::update([](auto& s) { s.host_command_timeout = 3s; });
          },
-         {kStart, kStateSent, kDown, kWritten, kUp, kForwarding, kForwarded, kRestarted, kNoticed}, kEveryCall, true,
+         {kStart, kStateSent, kDown, kWritten, kUp, kForwarding, kForwarded, kRestarted, kNoticed},
+         kEveryCall,
+         true,
          true},
         // A tool's output stays on its line of the log, without keys.
         {"tools print a key over several lines",
          [&] {
-             tools_.then("wg-quick",
-                         "printf 'bad line\\n\\tPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\\n' >&2; exit 1");
+             tools_.then(
+                 "wg-quick",
+                 "printf 'bad line\\n\\tPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\\n' >&2; exit 1");
          },
          {kStart, kStateSent, kDown, kDownError + "bad line\\n\\tPrivateKey = <redacted>", kWritten, kUp,
           kUpError + "bad line\\n\\tPrivateKey = <redacted>", kForwarding, kForwarded, kNotRestarted},
-         kEveryCall, true, false},
-        {"wg-quick killed by a signal", [&] { tools_.then("wg-quick", "kill -TERM $$"); },
+         kEveryCall,
+         true,
+         false},
+        {"wg-quick killed by a signal",
+         [&] { tools_.then("wg-quick", "kill -TERM $$"); },
          {kStart, kStateSent, kDown, kDownError + "killed by signal 15 (SIGTERM)", kWritten, kUp,
           kUpError + "killed by signal 15 (SIGTERM)", kForwarding, kForwarded, kNotRestarted},
-         kEveryCall, true, false},
+         kEveryCall,
+         true,
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -104,14 +104,16 @@ TEST_F(BundleDownloadTest, DownloadsAndUnpacks) {
 TEST_F(BundleDownloadTest, NotFoundLeavesTheProgramDirectoryAlone) {
     tmp_.write("programs/p1/old.txt", "old");
     ASSERT_FALSE(download(url("/missing.zip")));
-    EXPECT_THAT(errors(), ElementsAre("Failed to download ZIP: " + url("/missing.zip") + " returned status 404 Not Found"));
+    EXPECT_THAT(errors(),
+                ElementsAre("Failed to download ZIP: " + url("/missing.zip") + " returned status 404 Not Found"));
     EXPECT_EQ(test::read_file(program_dir() / "old.txt"), "old");
 }
 
 TEST_F(BundleDownloadTest, QueryStringIsNeverLogged) {
     cloud_.route("GET", "/signed.zip", plain_reply(403));
     ASSERT_FALSE(download(url("/signed.zip?X-Amz-Credential=AKIDSECRET&X-Amz-Signature=deadbeefsig")));
-    EXPECT_THAT(errors(), ElementsAre("Failed to download ZIP: " + url("/signed.zip") + " returned status 403 Forbidden"));
+    EXPECT_THAT(errors(),
+                ElementsAre("Failed to download ZIP: " + url("/signed.zip") + " returned status 403 Forbidden"));
     EXPECT_THAT(log_.text(), testing::Not(HasSubstr("AKIDSECRET")));
     EXPECT_THAT(log_.text(), testing::Not(HasSubstr("deadbeefsig")));
     ASSERT_EQ(cloud_.requests().size(), 1u);

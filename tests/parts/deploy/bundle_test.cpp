@@ -176,14 +176,13 @@ TEST_F(ExtractTest, EveryCompressionMethod) {
     EXPECT_EQ(file("zstd.txt"), big + "z");
     EXPECT_EQ(file("empty.txt"), "");
     const auto d = dir().string();
-    EXPECT_THAT(logs_.lines(),
-                testing::ElementsAre("INFO: Starting file extraction to '" + d + "' for program p1",
-                                     "INFO: Extracting file: '" + d + "/stored.txt' for program p1",
-                                     "INFO: Extracting file: '" + d + "/deflate.txt' for program p1",
-                                     "INFO: Extracting file: '" + d + "/bzip2.txt' for program p1",
-                                     "INFO: Extracting file: '" + d + "/zstd.txt' for program p1",
-                                     "INFO: Extracting file: '" + d + "/empty.txt' for program p1",
-                                     "INFO: File extraction complete for program p1"));
+    EXPECT_THAT(logs_.lines(), testing::ElementsAre("INFO: Starting file extraction to '" + d + "' for program p1",
+                                                    "INFO: Extracting file: '" + d + "/stored.txt' for program p1",
+                                                    "INFO: Extracting file: '" + d + "/deflate.txt' for program p1",
+                                                    "INFO: Extracting file: '" + d + "/bzip2.txt' for program p1",
+                                                    "INFO: Extracting file: '" + d + "/zstd.txt' for program p1",
+                                                    "INFO: Extracting file: '" + d + "/empty.txt' for program p1",
+                                                    "INFO: File extraction complete for program p1"));
 }
 
 TEST_F(ExtractTest, DirectoriesAndParents) {
@@ -199,8 +198,8 @@ TEST_F(ExtractTest, UnsafeNamesAreSkipped) {
     auto r = extract({zip::file("../x", "1"), zip::file("/etc/x", "2"), zip::file("a/../../x", "3"),
                       zip::file("./c", "4"), zip::file("a/../b", "5"), zip::dir("../up/")});
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_THAT(tree(), testing::ElementsAre("programs/", "programs/p1/", "programs/p1/a/", "programs/p1/b",
-                                             "programs/p1/c"));
+    EXPECT_THAT(tree(),
+                testing::ElementsAre("programs/", "programs/p1/", "programs/p1/a/", "programs/p1/b", "programs/p1/c"));
     EXPECT_EQ(file("c"), "4");
     EXPECT_EQ(file("b"), "5");
     for (const char* name : {"../x", "/etc/x", "a/../../x", "../up/"})
@@ -249,28 +248,46 @@ TEST_F(ExtractTest, Failures) {
     const std::string d = dir().string();
     const std::string index0 = "ERROR: Failed to get file at index 0 from zip for program p1: ";
     const Case cases[] = {
-        {"deflate entry with a wrong CRC", {zip::file("ok", "ok"), bad_crc},
+        {"deflate entry with a wrong CRC",
+         {zip::file("ok", "ok"), bad_crc},
          "ERROR: Failed to copy content to file '" + d + "/crc.txt': the entry's content does not match its CRC-32"},
-        {"stored entry with a wrong CRC", {stored_bad_crc},
+        {"stored entry with a wrong CRC",
+         {stored_bad_crc},
          "ERROR: Failed to copy content to file '" + d + "/crc.txt': the entry's content does not match its CRC-32"},
-        {"content shorter than declared", {short_size},
-         "ERROR: Failed to copy content to file '" + d + "/size.txt': the entry's content is shorter than its "
-         "declared size"},
-        {"encrypted entry", {zip::file("ok", "ok"), encrypted},
+        {"content shorter than declared",
+         {short_size},
+         "ERROR: Failed to copy content to file '" + d +
+             "/size.txt': the entry's content is shorter than its "
+             "declared size"},
+        {"encrypted entry",
+         {zip::file("ok", "ok"), encrypted},
          "ERROR: Failed to get file at index 1 from zip for program p1: the entry is encrypted"},
-        {"LZMA", {zip::file("m", "data", static_cast<zip::Method>(14))}, index0 + "compression method 14 is not supported"},
-        {"XZ", {zip::file("m", "data", static_cast<zip::Method>(95))}, index0 + "compression method 95 is not supported"},
-        {"PPMd", {zip::file("m", "data", static_cast<zip::Method>(98))}, index0 + "compression method 98 is not supported"},
-        {"Deflate64", {zip::file("m", "data", static_cast<zip::Method>(9))}, index0 + "compression method 9 is not supported"},
-        {"file below a file", {zip::file("a", "x"), zip::file("a/b", "y")},
+        {"LZMA",
+         {zip::file("m", "data", static_cast<zip::Method>(14))},
+         index0 + "compression method 14 is not supported"},
+        {"XZ",
+         {zip::file("m", "data", static_cast<zip::Method>(95))},
+         index0 + "compression method 95 is not supported"},
+        {"PPMd",
+         {zip::file("m", "data", static_cast<zip::Method>(98))},
+         index0 + "compression method 98 is not supported"},
+        {"Deflate64",
+         {zip::file("m", "data", static_cast<zip::Method>(9))},
+         index0 + "compression method 9 is not supported"},
+        {"file below a file",
+         {zip::file("a", "x"), zip::file("a/b", "y")},
          "ERROR: Failed to create file '" + d + "/a/b': Not a directory (os error 20)"},
-        {"file below a file, deeper", {zip::file("a", "x"), zip::file("a/b/c", "y")},
+        {"file below a file, deeper",
+         {zip::file("a", "x"), zip::file("a/b/c", "y")},
          "ERROR: Failed to create parent directory '" + d + "/a/b': Not a directory (os error 20)"},
-        {"file over a directory", {zip::dir("a/"), zip::file("a", "y")},
+        {"file over a directory",
+         {zip::dir("a/"), zip::file("a", "y")},
          "ERROR: Failed to create file '" + d + "/a': Is a directory (os error 21)"},
-        {"file named like a directory", {zip::file("a/.", "y")},
+        {"file named like a directory",
+         {zip::file("a/.", "y")},
          "ERROR: Failed to create file '" + d + "/a/.': Is a directory (os error 21)"},
-        {"directory below a file", {zip::file("a", "x"), zip::dir("a/b/")},
+        {"directory below a file",
+         {zip::file("a", "x"), zip::dir("a/b/")},
          "ERROR: Failed to create directory '" + d + "/a/b/': Not a directory (os error 20)"},
     };
     for (const auto& c : cases) {
@@ -283,8 +300,8 @@ TEST_F(ExtractTest, Failures) {
         EXPECT_EQ("ERROR: " + r.error().message, lines.back()) << c.name;
         // Nothing written before the failure stays (on a full disk it would keep the disk full).
         EXPECT_TRUE(fs::is_empty(dir())) << c.name;
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR"); }),
-                  1)
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR"); }), 1)
             << c.name;
     }
 }
@@ -295,8 +312,9 @@ TEST_F(ExtractTest, NotAnArchive) {
     bad_directory[whole.find("PK\x01\x02")] = 'X';
     std::string two_disks = whole;
     two_disks[whole.size() - 22 + 4] = 1;
-    for (const std::string& bytes : {std::string(), std::string("PK\x03\x04 truncated"), std::string("hello world"),
-                                    whole.substr(0, 40), whole.substr(0, whole.size() - 1), bad_directory, two_disks}) {
+    for (const std::string& bytes :
+         {std::string(), std::string("PK\x03\x04 truncated"), std::string("hello world"), whole.substr(0, 40),
+          whole.substr(0, whole.size() - 1), bad_directory, two_disks}) {
         logs_.clear();
         auto r = extract_bytes(bytes, dir());
         ASSERT_FALSE(r) << testing::PrintToString(bytes);
@@ -319,7 +337,8 @@ TEST_F(ExtractTest, NamesAreTheArchivesBytes) {
     EXPECT_TRUE(fs::is_directory(dir() / "日本"));
     EXPECT_EQ(file(cp437), "raw");
     EXPECT_EQ(file("back\\slash.txt"), "one name");  // a backslash is no separator here
-    EXPECT_THAT(logs_.lines(), Contains("INFO: Extracting file: '" + dir().string() + "/café/naïve ☃.txt' for program p1"));
+    EXPECT_THAT(logs_.lines(),
+                Contains("INFO: Extracting file: '" + dir().string() + "/café/naïve ☃.txt' for program p1"));
 }
 
 // The central directory decides: its order, its names; the local headers only
@@ -375,7 +394,8 @@ TEST_F(ExtractTest, LinksInTheDirectoryAreNotFollowed) {
     };
     const std::string d = dir().string();
     const Case cases[] = {
-        {"file below a directory link", zip::file("link/x.txt", "x"), "ERROR: Failed to create file '" + d + "/link/x.txt': "},
+        {"file below a directory link", zip::file("link/x.txt", "x"),
+         "ERROR: Failed to create file '" + d + "/link/x.txt': "},
         {"file deeper below it", zip::file("link/sub/x.txt", "x"),
          "ERROR: Failed to create parent directory '" + d + "/link/sub': "},
         {"directory below it", zip::dir("link/sub/"), "ERROR: Failed to create directory '" + d + "/link/sub/': "},
@@ -415,8 +435,9 @@ TEST_F(ExtractTest, DeclaredContentOverTheLimitIsRefusedUpFront) {
     const std::string chunk(40000, 'a');
     auto r = extract({zip::file("1", chunk, zip::Method::Deflate), zip::file("2", chunk, zip::Method::Zstd)}, 50000);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Failed to open ZIP archive for program p1: its entries declare 80000 bytes of "
-                                 "content; the bundle's unpacked content exceeds the limit of 50000 bytes");
+    EXPECT_EQ(r.error().message,
+              "Failed to open ZIP archive for program p1: its entries declare 80000 bytes of "
+              "content; the bundle's unpacked content exceeds the limit of 50000 bytes");
     EXPECT_TRUE(fs::is_empty(dir()));
     EXPECT_THAT(logs_.lines(), testing::ElementsAre("ERROR: " + r.error().message));
     // A declared size near the top of the range does not wrap the sum around.
@@ -439,9 +460,9 @@ TEST_F(ExtractTest, LyingSizesStopTheExtractionAndEmptyTheDirectory) {
     bomb.declared_size = 10;
     auto r = extract({zip::file("first.txt", "written"), zip::dir("d/"), bomb}, 1000);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message,
-              "Failed to copy content to file '" + dir().string() + "/bomb': the entry's content is longer than its "
-                                                                    "declared size");
+    EXPECT_EQ(r.error().message, "Failed to copy content to file '" + dir().string() +
+                                     "/bomb': the entry's content is longer than its "
+                                     "declared size");
     EXPECT_TRUE(fs::is_directory(dir()));
     EXPECT_TRUE(fs::is_empty(dir()));
 }

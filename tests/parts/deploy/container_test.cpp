@@ -71,13 +71,13 @@ TEST_F(ContainerCreationTest, AContainerStillHoldingTheNameIsReplaced) {
     m.build_id = "b-1";
     m.program.id = id;
     m.program.name = "Demo";
-    auto channels = channel_manager::manager::make_channel_manager_handle(channel_manager::manager::ChannelManager(nullptr, cc_global::make_refresh_program_logs()));
+    auto channels = channel_manager::manager::make_channel_manager_handle(
+        channel_manager::manager::ChannelManager(nullptr, cc_global::make_refresh_program_logs()));
     auto refresh = cc_global::make_refresh_program_logs();
     test::LogCapture logs;
-    const auto done = test::run_async(create_and_start_container(docker_, m, env("VELMORA_TEST_IMAGE"),
-                                                                 build_host_config(std::nullopt),
-                                                                 build_container_labels(m), idle_command(), channels,
-                                                                 refresh, std::chrono::milliseconds(0)));
+    const auto done = test::run_async(create_and_start_container(
+        docker_, m, env("VELMORA_TEST_IMAGE"), build_host_config(std::nullopt), build_container_labels(m),
+        idle_command(), channels, refresh, std::chrono::milliseconds(0)));
     ASSERT_TRUE(done) << done.error().message << logs.text();
     const auto now = test::run_async(docker_.inspect_container(id));
     ASSERT_TRUE(now);

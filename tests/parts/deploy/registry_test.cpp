@@ -70,7 +70,8 @@ RegistryCredentials login(std::optional<std::string> user, std::optional<std::st
 class RegistryTest : public testing::Test {
 protected:
     void SetUp() override {
-        test::use_config(dir_, {{"docker_hub_server_address", "https://hub.test/v1/"}, {"ecr_endpoint_url", cloud_.base_url()}});
+        test::use_config(
+            dir_, {{"docker_hub_server_address", "https://hub.test/v1/"}, {"ecr_endpoint_url", cloud_.base_url()}});
     }
     void TearDown() override { ::velmora::parts::settings::reset(); }
 
@@ -120,11 +121,10 @@ TEST_F(RegistryTest, Providers) {
         {source("custom", ExternalContainerImageCredentials{}), std::nullopt,
          "imageSource.credentials.username is required."},
         {source("docker-hub", azure), std::nullopt, "imageSource.credentials.username is required."},
-        {source("Docker-Hub", user_token), std::nullopt,
-         "Unsupported external container image provider 'Docker-Hub'."},
+        {source("Docker-Hub", user_token), std::nullopt, "Unsupported external container image provider 'Docker-Hub'."},
         {source("", user_token), std::nullopt, "Unsupported external container image provider ''."},
-        {source("azure-container-registry", azure), login("app-id", "app-secret", std::nullopt, "registry.example:5000"),
-         ""},
+        {source("azure-container-registry", azure),
+         login("app-id", "app-secret", std::nullopt, "registry.example:5000"), ""},
         {source("azure-container-registry", std::nullopt), std::nullopt,
          "imageSource.credentials is required for Azure Container Registry."},
         {source("azure-container-registry", azure_no_secret), std::nullopt,
@@ -197,8 +197,7 @@ TEST_F(RegistryTest, EcrRegionCannotChooseTheHost) {
     creds.region = "us-east-1.evil.example";
     auto r = run(source("amazon-ecr", creds));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message,
-              "imageSource.credentials.region is not a valid AWS region (only a-z, 0-9 and \"-\").");
+    EXPECT_EQ(r.error().message, "imageSource.credentials.region is not a valid AWS region (only a-z, 0-9 and \"-\").");
     EXPECT_TRUE(cloud_.requests().empty());
 }
 
@@ -230,12 +229,12 @@ TEST_F(RegistryTest, EcrSignedRequestAndCredentials) {
     EXPECT_EQ(req.header("Content-Type"), "application/x-amz-json-1.1");
     EXPECT_EQ(req.header("X-Amz-Target"), "AmazonEC2ContainerRegistry_V20150921.GetAuthorizationToken");
     // The independent signer computes the same signature for the same request.
-    const std::string expected = test::reference_authorization(
-        kKeyId, kSecret, "eu-west-1", "ecr", "POST", host,
-        {{"Content-Type", "application/x-amz-json-1.1"},
-         {"X-Amz-Target", "AmazonEC2ContainerRegistry_V20150921.GetAuthorizationToken"},
-         {"X-Amz-Date", std::string(*date)}},
-        req.body);
+    const std::string expected =
+        test::reference_authorization(kKeyId, kSecret, "eu-west-1", "ecr", "POST", host,
+                                      {{"Content-Type", "application/x-amz-json-1.1"},
+                                       {"X-Amz-Target", "AmazonEC2ContainerRegistry_V20150921.GetAuthorizationToken"},
+                                       {"X-Amz-Date", std::string(*date)}},
+                                      req.body);
     EXPECT_EQ(req.header("Authorization"), expected);
     EXPECT_THAT(expected, testing::StartsWith("AWS4-HMAC-SHA256 Credential=AKIAEXAMPLEKEYID/"));
     for (const auto& h : req.headers) EXPECT_EQ(h.value.find(kSecret), std::string::npos) << h.name;
@@ -283,10 +282,8 @@ TEST_F(RegistryTest, EcrBadAnswers) {
         auto r = run(source("amazon-ecr", ecr_creds()));
         ASSERT_FALSE(r) << row.error;
         const auto& msg = r.error().message;
-        if (row.error.ends_with("…"))
-            EXPECT_THAT(msg, testing::StartsWith(row.error.substr(0, row.error.size() - 3)));
-        else
-            EXPECT_EQ(msg, row.error);
+        if (row.error.ends_with("…")) EXPECT_THAT(msg, testing::StartsWith(row.error.substr(0, row.error.size() - 3)));
+        else EXPECT_EQ(msg, row.error);
         EXPECT_EQ(msg.find(kSecret), std::string::npos);
         EXPECT_EQ(msg.find(kKeyId), std::string::npos);
         EXPECT_EQ(msg.find("Signature"), std::string::npos);

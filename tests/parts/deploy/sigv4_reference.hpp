@@ -18,8 +18,8 @@ inline std::string reference_authorization(const std::string& access_key, const 
                                            const std::string& method, const std::string& host,
                                            const std::vector<std::pair<std::string, std::string>>& headers,
                                            const std::string& body) {
-    std::vector<std::string> argv{"perl", DEPLOY_TEST_DIR "/sigv4_reference.pl",
-                                  access_key, secret_key, region, service, method, host};
+    std::vector<std::string> argv{
+        "perl", DEPLOY_TEST_DIR "/sigv4_reference.pl", access_key, secret_key, region, service, method, host};
     for (const auto& [name, value] : headers) argv.push_back(name + ":" + value);
     common::ProcessOptions opts;
     opts.input = body;

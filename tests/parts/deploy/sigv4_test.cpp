@@ -65,8 +65,7 @@ TEST(SigV4Test, AwsTestSuite) {
          "2cdec8eed098649ff3a119c94853b13c643bcf08f8b0a1d91e12c9027818dd04"},
         {"post-vanilla-query-nonunreserved", nonunreserved, "host;x-amz-date",
          "66c82657c86e26fb25238d0e69f011edc4c6df5ae71119d7cb98ed9b87393c1e"},
-        {"get-header-value-trim",
-         suite_request("GET", {{"My-Header1", " value1"}, {"My-Header2", " \"a   b   c\""}}),
+        {"get-header-value-trim", suite_request("GET", {{"My-Header1", " value1"}, {"My-Header2", " \"a   b   c\""}}),
          "host;my-header1;my-header2;x-amz-date", "acc3ed3afb60bb290fc8d2dd0098b9911fcaa05412b367055dee359757a9c736"},
         {"get-header-key-duplicate",
          suite_request("GET", {{"My-Header1", "value2"}, {"My-Header1", "value2"}, {"My-Header1", "value1"}}),
@@ -119,7 +118,8 @@ TEST(SigV4Test, MatchesTheReferenceSigner) {
         std::string body;
     };
     const Input inputs[] = {
-        {{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"}, "us-east-1",
+        {{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"},
+         "us-east-1",
          R"({"registryIds":["123456789012"]})"},
         {{"ASIAXYZ", "a+b/c=d e"}, "eu-central-1", R"({"registryIds":["000000000000"]})"},
         {{"K", "s"}, "ap-southeast-2", ""},

@@ -40,20 +40,29 @@ TEST(ForwardedRequest, TargetUrlTrimsTheBaseAndAppendsThePathAsGiven) {
 
 TEST(ForwardedRequest, MethodIsUpperCasedAndMustBeAToken) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"get", "GET"},       {"Patch", "PATCH"},     {"connect", "CONNECT"}, {"m-search", "M-SEARCH"},
-        {"po\u017Ft", "POST"},  // long s
+        {"get", "GET"},
+        {"Patch", "PATCH"},
+        {"connect", "CONNECT"},
+        {"m-search", "M-SEARCH"},
+        {"po\u017Ft", "POST"},        // long s
         {"opt\u0131ons", "OPTIONS"},  // dotless i
         {"\uFB06atus", "STATUS"},     // st ligature
-        {"", std::nullopt},   {"GE T", std::nullopt}, {"G\u00C9T", std::nullopt}, {"GET\n", std::nullopt},
+        {"", std::nullopt},
+        {"GE T", std::nullopt},
+        {"G\u00C9T", std::nullopt},
+        {"GET\n", std::nullopt},
         {"GET/1", std::nullopt},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(http_method(in), want) << in;
 }
 
 TEST(ForwardedRequest, HopByHopRequestHeadersAreDroppedInAnyLetterCase) {
-    const auto out = forwarded_headers(
-        {{"Host", "evil"}, {"CONNECTION", "close"}, {"keep-alive", "1"}, {"Transfer-Encoding", "chunked"},
-         {"X-Custom", "v"}, {"authorization", "Bearer t"}});
+    const auto out = forwarded_headers({{"Host", "evil"},
+                                        {"CONNECTION", "close"},
+                                        {"keep-alive", "1"},
+                                        {"Transfer-Encoding", "chunked"},
+                                        {"X-Custom", "v"},
+                                        {"authorization", "Bearer t"}});
     EXPECT_EQ(out, (common::http::Headers{{"X-Custom", "v"}, {"authorization", "Bearer t"}}));
 }
 
@@ -69,8 +78,9 @@ TEST(ForwardedRequest, ReplyHeadersAreGroupedByFirstAppearanceInLowerCase) {
                                 {"content-type", "text/plain"},
                                 {"x-tab", "a\tb"},
                                 {"x-empty", ""}}));
-    EXPECT_EQ(got.headers, (std::map<std::string, std::string>{
-                               {"set-cookie", "b=2"}, {"content-type", "text/plain"}, {"x-tab", "a\tb"}, {"x-empty", ""}}));
+    EXPECT_EQ(got.headers,
+              (std::map<std::string, std::string>{
+                  {"set-cookie", "b=2"}, {"content-type", "text/plain"}, {"x-tab", "a\tb"}, {"x-empty", ""}}));
 }
 
 TEST(ForwardedRequest, LoggedUrlsCarryNoCredentialsOrQuery) {
@@ -85,7 +95,8 @@ protected:
     Response forward(Request r, ForwardingOptions options = {}) {
         auto client = build_forwarding_client(options);
         auto queue = make_outbound_queue();
-        auto body = [](Request req, std::shared_ptr<const ForwardingClient> c, OutboundSender s) -> asio::awaitable<void> {
+        auto body = [](Request req, std::shared_ptr<const ForwardingClient> c,
+                       OutboundSender s) -> asio::awaitable<void> {
             auto op = handle_forwarded_request(std::move(req), std::move(c), std::move(s));
             co_await std::move(op);
         };
@@ -116,10 +127,12 @@ protected:
 TEST_F(Forwarding, SendsTheRequestAsTheCloudGaveItAndReturnsTheAnswer) {
     target_.route("POST", "/api/items", Reply{201, "created", {{"Content-Type", "text/plain"}, {"X-Id", "7"}}});
     auto r = request(target_.base_url() + "//", "post", "/api/items?x=1");
-    r.headers = {{"X-Custom", "v"}, {"Host", "elsewhere"}, {"Connection", "close"}, {"Content-Type", "application/json"}};
+    r.headers = {
+        {"X-Custom", "v"}, {"Host", "elsewhere"}, {"Connection", "close"}, {"Content-Type", "application/json"}};
     r.body = b64(R"({"a":1})");
     const auto reply = forward(r);
-    EXPECT_EQ(reply, (Response{"req-1", 201,
+    EXPECT_EQ(reply, (Response{"req-1",
+                               201,
                                {{"content-length", "7"}, {"content-type", "text/plain"}, {"x-id", "7"}},
                                {{"content-type", "text/plain"}, {"x-id", "7"}, {"content-length", "7"}},
                                b64("created")}));
@@ -131,14 +144,14 @@ TEST_F(Forwarding, SendsTheRequestAsTheCloudGaveItAndReturnsTheAnswer) {
     EXPECT_EQ(seen[0].header("X-Custom"), "v");
     EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(target_.port()));
     EXPECT_EQ(seen[0].header("Connection"), std::nullopt);
-    EXPECT_TRUE(logged("DEBUG: Solvane tunnel: forwarding post " + target_.base_url() +
-                       "/api/items (request_id=req-1)"))
+    EXPECT_TRUE(
+        logged("DEBUG: Solvane tunnel: forwarding post " + target_.base_url() + "/api/items (request_id=req-1)"))
         << log_.text();
     EXPECT_TRUE(logged("DEBUG: Solvane tunnel: response 201 for request_id=req-1"));
-    EXPECT_TRUE(logged("INFO: Solvane tunnel: sending response for req-1 (" + std::to_string(last_text_.size()) +
-                       " bytes)"));
-    EXPECT_TRUE(logged("INFO: Solvane tunnel: response sent for req-1 (" + std::to_string(last_text_.size()) +
-                       " bytes)"));
+    EXPECT_TRUE(
+        logged("INFO: Solvane tunnel: sending response for req-1 (" + std::to_string(last_text_.size()) + " bytes)"));
+    EXPECT_TRUE(
+        logged("INFO: Solvane tunnel: response sent for req-1 (" + std::to_string(last_text_.size()) + " bytes)"));
 }
 
 TEST_F(Forwarding, EmptyBodiesAreNullAndHeadAndRedirectsAreReturnedAsTheyCame) {
@@ -206,8 +219,10 @@ TEST_F(Forwarding, AHeaderValueWithAControlCharacterIsSkippedAndTheRestForwarded
     RawHttpPeer peer([](const test::RecordedRequest&) {
         return std::vector<RawHttpPeer::Piece>{
             {"HTTP/1.1 100 Continue\r\nX-Esc: a\x1b[31m\r\n\r\n"},
-            {"HTTP/1.1 200 OK\r\nX-Esc: a\x1b[31m\r\nX-Keep: 1\r\nX-Del: a\x7f" "b\r\nX-Tab: a\tb\r\n"
-             "X-Nul: a" + std::string(1, '\0') + "b\r\nContent-Length: 2\r\n\r\nhi"},
+            {"HTTP/1.1 200 OK\r\nX-Esc: a\x1b[31m\r\nX-Keep: 1\r\nX-Del: a\x7f"
+             "b\r\nX-Tab: a\tb\r\n"
+             "X-Nul: a" +
+             std::string(1, '\0') + "b\r\nContent-Length: 2\r\n\r\nhi"},
         };
     });
     const auto reply = forward(request(peer.url()));
@@ -216,7 +231,8 @@ TEST_F(Forwarding, AHeaderValueWithAControlCharacterIsSkippedAndTheRestForwarded
     EXPECT_EQ(reply.body, b64("hi"));
     for (const char* name : {"X-Esc", "X-Del", "X-Nul"})
         EXPECT_TRUE(logged(std::string("DEBUG: Solvane tunnel: skipped response header ") + name + " for req-1"))
-            << name << "\n" << log_.text();
+            << name << "\n"
+            << log_.text();
     // The value is never logged.
     EXPECT_THAT(log_.text(), Not(HasSubstr("[31m")));
 }
@@ -260,7 +276,8 @@ TEST_F(Forwarding, WhatCouldSmuggleARequestOrReachAnotherHostAnswers502WithNothi
         auto r = request(c.forward_url, "GET", c.path);
         r.headers = c.headers;
         EXPECT_EQ(forward(r), (Response{"req-1", 502, {}, {}, std::nullopt})) << c.path;
-        EXPECT_TRUE(logged("ERROR: Solvane tunnel: forward failed for req-1: " + c.why)) << c.path << "\n" << log_.text();
+        EXPECT_TRUE(logged("ERROR: Solvane tunnel: forward failed for req-1: " + c.why)) << c.path << "\n"
+                                                                                         << log_.text();
         // The log shows no control character of the request.
         EXPECT_THAT(log_.text(), Not(HasSubstr("X-Injected: 1\n")));
     }
@@ -291,8 +308,10 @@ TEST_F(Forwarding, FailuresOfTheTargetAnswer502WithTheirLine) {
         << log_.text();
     const auto half = forward(request(target_.base_url(), "GET", "/half"), quick);
     EXPECT_EQ(half, (Response{"req-1", 502, {}, {}, std::nullopt}));  // the headers read are dropped
-    EXPECT_TRUE(logged("ERROR: Solvane tunnel: failed to read response body for req-1: reading the response body "
-                       "from " + target_.base_url() + " failed: timed out"))
+    EXPECT_TRUE(
+        logged("ERROR: Solvane tunnel: failed to read response body for req-1: reading the response body "
+               "from " +
+               target_.base_url() + " failed: timed out"))
         << log_.text();
 
     // https is verified: a certificate from a CA nothing trusts is refused.
@@ -331,8 +350,9 @@ TEST_F(Forwarding, AnOversizedBodyIsReadOnlyUntilItCannotFit) {
     EXPECT_EQ(forward(request(target_.base_url(), "GET", "/big")).status, 502);
     // The line gives the size reached when reading stopped: just over the limit.
     const auto lines = log_.lines();
-    const auto it = std::find_if(lines.begin(), lines.end(),
-                                 [](const auto& l) { return l.starts_with("ERROR: Solvane tunnel: response too large ("); });
+    const auto it = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+        return l.starts_with("ERROR: Solvane tunnel: response too large (");
+    });
     ASSERT_NE(it, lines.end()) << log_.text();
     const auto size = std::stoull(it->substr(std::string("ERROR: Solvane tunnel: response too large (").size()));
     EXPECT_GT(size, kMaxWrappedReply);

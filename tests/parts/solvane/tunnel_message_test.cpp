@@ -30,19 +30,23 @@ TEST(TunnelMessage, ReadsARequestWithTypeAnywhereAndIgnoresUnknownKeys) {
         R"("headers":{"Accept":"text/html","X-Two":"2"},"body":"aGk=","extra":[1],"type":"request"})");
     ASSERT_TRUE(m) << m.error().message;
     const auto& r = std::get<Request>(*m);
-    EXPECT_EQ(r, (Request{"r1", "g", "http://127.0.0.1:8080/", "get", "/a?b=1", {{"Accept", "text/html"}, {"X-Two", "2"}},
-                          "aGk="}));
+    EXPECT_EQ(
+        r,
+        (Request{
+            "r1", "g", "http://127.0.0.1:8080/", "get", "/a?b=1", {{"Accept", "text/html"}, {"X-Two", "2"}}, "aGk="}));
     // Absent and null bodies are both none.
     for (const char* body : {"", R"(,"body":null)"}) {
-        const auto bare = read_tunnel_message(std::string(R"({"type":"request","request_id":"r","guid":"g",)") +
-                                              R"("forward_url":"u","method":"GET","path":"/","headers":{})" + body + "}");
+        const auto bare =
+            read_tunnel_message(std::string(R"({"type":"request","request_id":"r","guid":"g",)") +
+                                R"("forward_url":"u","method":"GET","path":"/","headers":{})" + body + "}");
         ASSERT_TRUE(bare) << bare.error().message;
         EXPECT_EQ(std::get<Request>(*bare).body, std::nullopt);
     }
 }
 
 TEST(TunnelMessage, RefusesWhatIsNotExactlyAMessage) {
-    const std::string request_rest = R"("request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/","headers":{})";
+    const std::string request_rest =
+        R"("request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/","headers":{})";
     const std::pair<std::string, std::string> refused[] = {
         {"{" + request_rest + "}", R"(missing key "type")"},
         {R"({"type":"ping",)" + request_rest + "}", R"(key "type": expected "request" or "response")"},
@@ -70,9 +74,8 @@ TEST(TunnelMessage, RefusesWhatIsNotExactlyAMessage) {
 
 TEST(TunnelMessage, WritesMembersInDeclaredOrderAndPairsOnlyWhenThereAreSome) {
     const Response full{"r\"1", 200, {{"b", "2"}, {"a", "1"}}, {{"b", "1"}, {"b", "2"}, {"a", "1"}}, "aGk="};
-    EXPECT_EQ(to_json(full),
-              R"({"type":"response","request_id":"r\"1","status":200,"headers":{"a":"1","b":"2"},)"
-              R"("header_pairs":[["b","1"],["b","2"],["a","1"]],"body":"aGk="})");
+    EXPECT_EQ(to_json(full), R"({"type":"response","request_id":"r\"1","status":200,"headers":{"a":"1","b":"2"},)"
+                             R"("header_pairs":[["b","1"],["b","2"],["a","1"]],"body":"aGk="})");
     EXPECT_EQ(to_json(Response{"r", 502, {}, {}, std::nullopt}),
               R"({"type":"response","request_id":"r","status":502,"headers":{},"body":null})");
     EXPECT_EQ(to_json(Request{"r", "g", "http://h", "GET", "/", {{"X", "y"}}, std::nullopt}),

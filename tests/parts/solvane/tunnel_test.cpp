@@ -85,8 +85,8 @@ protected:
         std::map<std::string, Response> out;
         for (const auto& text : gateway_.connection(conn).texts()) {
             const auto v = nlohmann::json::parse(text);
-            const auto payload = common::base64::decode_to_string(v.at("payload").get<std::string>(),
-                                                                  common::base64::kStandard);
+            const auto payload =
+                common::base64::decode_to_string(v.at("payload").get<std::string>(), common::base64::kStandard);
             auto m = read_tunnel_message(*payload);
             EXPECT_TRUE(m) << text;
             auto& r = std::get<Response>(*m);
@@ -96,8 +96,8 @@ protected:
         return out;
     }
     bool wait_for_replies(std::size_t conn, std::size_t n, std::chrono::milliseconds timeout = 10s) {
-        return gateway_.wait_until([&](const auto& cs) { return cs.size() >= conn && cs[conn - 1].texts().size() >= n; },
-                                   timeout);
+        return gateway_.wait_until(
+            [&](const auto& cs) { return cs.size() >= conn && cs[conn - 1].texts().size() >= n; }, timeout);
     }
     bool acked(std::size_t conn, const std::string& request_id) {
         const auto ids = gateway_.connection(conn).acked_ids();
@@ -135,15 +135,17 @@ TEST_F(SolvaneTunnel, ConnectsItsTopicsWithEncodedTokensAndAnswersARequest) {
     EXPECT_EQ(reply.body, common::base64::encode("up", common::base64::kStandard));
     EXPECT_EQ(target_.requests().at(0).header("X-Req"), id);
 
-    for (const char* line : {"INFO: Solvane tunnel starting for agent_id=agent-7",
-                             "INFO: Solvane tunnel connecting consumer=solvane-requests-agent-7 producer=solvane-upstream",
-                             "INFO: Solvane tunnel connected"})
+    for (const char* line :
+         {"INFO: Solvane tunnel starting for agent_id=agent-7",
+          "INFO: Solvane tunnel connecting consumer=solvane-requests-agent-7 producer=solvane-upstream",
+          "INFO: Solvane tunnel connected"})
         EXPECT_TRUE(wait_for_log(line)) << line;
     // The raw frame shows its length and id, not its content.
     EXPECT_TRUE(wait_for_log("DEBUG: Solvane tunnel: raw frame: " + std::to_string(last_pushed_.size()) +
                              " bytes, messageId=m-" + id));
     const auto text = log_.text();
-    for (const char* secret : {"c+tok", "c%2Btok", "p tok", "p+tok", "s3cr3t"}) EXPECT_THAT(text, Not(HasSubstr(secret)));
+    for (const char* secret : {"c+tok", "c%2Btok", "p tok", "p+tok", "s3cr3t"})
+        EXPECT_THAT(text, Not(HasSubstr(secret)));
 }
 
 TEST_F(SolvaneTunnel, ForwardsEachKindOfRequestThroughTheQueue) {
@@ -207,8 +209,11 @@ Fit fit(const std::string& id, std::size_t size) {
     const std::size_t json = payload / 4 * 3 - 2;
     for (std::size_t pad = 0; pad < 8; ++pad) {
         const std::string length(8, '0');
-        Response skeleton{id, 200, {{"content-length", length}, {"x-pad", "z"}},
-                          {{"content-length", length}, {"x-pad", std::string(pad, 'p')}, {"x-pad", "z"}}, std::string()};
+        Response skeleton{id,
+                          200,
+                          {{"content-length", length}, {"x-pad", "z"}},
+                          {{"content-length", length}, {"x-pad", std::string(pad, 'p')}, {"x-pad", "z"}},
+                          std::string()};
         const std::size_t bare = to_json(skeleton).size();
         if ((json - bare) % 4 == 0) return Fit{(json - bare) / 4 * 3, pad};
     }
@@ -238,8 +243,9 @@ TEST_F(SolvaneTunnel, AReplyOfExactlyTheLimitIsSentAndOneByteMoreAnswers502) {
     EXPECT_EQ(got.at(id).status, 200);
     EXPECT_EQ(got.at(id).body->size(), (f.body + 2) / 3 * 4);
     EXPECT_EQ(got.at(id + "x"), (Response{id + "x", 502, {}, {}, std::nullopt}));
-    EXPECT_TRUE(wait_for_log("ERROR: Solvane tunnel: response too large (31457281 bytes, limit 31457280) for "
-                             "req-00001x, sending 502"));
+    EXPECT_TRUE(
+        wait_for_log("ERROR: Solvane tunnel: response too large (31457281 bytes, limit 31457280) for "
+                     "req-00001x, sending 502"));
     EXPECT_TRUE(wait_for_log("INFO: Solvane tunnel: writing large message to producer sink (31457280 bytes, 30.0 MB)"));
 }
 
@@ -251,10 +257,12 @@ TEST_F(SolvaneTunnel, AcknowledgesEachMessageBeforeForwardingIt) {
         // gateway has it (or is reading it) while the target still holds the
         // request unanswered.
         const auto message_id = "m-" + std::string(r.header("X-Req").value_or(""));
-        if (gateway_.wait_until([&](const auto& cs) {
-                const auto ids = cs[kConsumer - 1].acked_ids();
-                return std::find(ids.begin(), ids.end(), message_id) != ids.end();
-            }, 5s))
+        if (gateway_.wait_until(
+                [&](const auto& cs) {
+                    const auto ids = cs[kConsumer - 1].acked_ids();
+                    return std::find(ids.begin(), ids.end(), message_id) != ids.end();
+                },
+                5s))
             ++acked_first;
         ++seen;
         return Reply{500, "failing target"};
@@ -336,7 +344,8 @@ TEST_F(SolvaneTunnel, BodiesBeyondTheBudgetWaitInTheQueueUntilThereIsRoom) {
     }
     ASSERT_TRUE(target_.wait_for_requests(1)) << log_.text();
     // The budget holds two of them: the rest are not even taken from the queue.
-    EXPECT_FALSE(gateway_.wait_until([](const auto& cs) { return cs[kConsumer - 1].acked_ids().size() == kPosts; }, 2s));
+    EXPECT_FALSE(
+        gateway_.wait_until([](const auto& cs) { return cs[kConsumer - 1].acked_ids().size() == kPosts; }, 2s));
     const auto taken = gateway_.connection(kConsumer).acked_ids().size();
     EXPECT_GE(taken, 1u);
     EXPECT_LT(taken, 4u);
@@ -356,10 +365,11 @@ TEST_F(SolvaneTunnel, UnreadableMessagesAreNeitherAcknowledgedNorAnsweredAndTheN
     start();
     gateway_.send_text(kConsumer, "not json");
     gateway_.send_text(kConsumer, R"({"messageId":"bad-b64","payload":"%%%%"})");
-    gateway_.push(kConsumer, R"({"type":"request","request_id":"r","forward_url":"u","method":"GET","path":"/","headers":{}})",
+    gateway_.push(kConsumer,
+                  R"({"type":"request","request_id":"r","forward_url":"u","method":"GET","path":"/","headers":{}})",
                   "no-guid");
-    gateway_.push(
-        kConsumer, R"({"type":"response","request_id":"r","status":200,"headers":{},"body":null})", "a-response");
+    gateway_.push(kConsumer, R"({"type":"response","request_id":"r","status":200,"headers":{},"body":null})",
+                  "a-response");
     const auto id = push(kConsumer, "/ok");
     ASSERT_TRUE(wait_for_replies(kProducer, 1)) << log_.text();
     ASSERT_TRUE(gateway_.wait_until([](const auto& cs) { return cs[kConsumer - 1].acked_ids().size() >= 2; }));
@@ -376,11 +386,13 @@ TEST_F(SolvaneTunnel, UnreadableMessagesAreNeitherAcknowledgedNorAnsweredAndTheN
 TEST_F(SolvaneTunnel, TextsFromTheQueueInErrorLinesCannotForgeALogLine) {
     start();
     const std::string forged = "X\n2026-01-01T00:00:00Z [Agent] ERROR: forged line\x1b[31m";
-    const nlohmann::json bad_header = {{"type", "request"}, {"request_id", "r"}, {"guid", "g"}, {"forward_url", "u"},
-                                       {"method", "GET"}, {"path", "/"}, {"headers", {{forged, 1}}}};
+    const nlohmann::json bad_header = {{"type", "request"},       {"request_id", "r"}, {"guid", "g"},
+                                       {"forward_url", "u"},      {"method", "GET"},   {"path", "/"},
+                                       {"headers", {{forged, 1}}}};
     gateway_.push(kConsumer, bad_header.dump(), "bad-header");
     gateway_.send_text(kConsumer, nlohmann::json{{forged, 1}}.dump());
-    ASSERT_TRUE(wait_for_log("WARN: Solvane tunnel: failed to unwrap message: missing key \"messageId\"")) << log_.text();
+    ASSERT_TRUE(wait_for_log("WARN: Solvane tunnel: failed to unwrap message: missing key \"messageId\""))
+        << log_.text();
     const auto text = log_.text();
     EXPECT_THAT(text, Not(HasSubstr("\n2026-01-01")));
     EXPECT_THAT(text, Not(HasSubstr("\x1b")));

@@ -51,10 +51,11 @@ public:
     SessionManager manager() {
         return SessionManager{
             .make_inbound = [st = st_] { return manager::Inbound::make({.max_control = 4, .max_data = st->capacity}); },
-            .run = [st = st_](Bytes, std::shared_ptr<manager::CapVerifier> verifier,
-                              std::shared_ptr<manager::Inbound> in, std::shared_ptr<manager::Outbound> out) {
-                return run(st, std::move(verifier), std::move(in), std::move(out));
-            }};
+            .run =
+                [st = st_](Bytes, std::shared_ptr<manager::CapVerifier> verifier, std::shared_ptr<manager::Inbound> in,
+                           std::shared_ptr<manager::Outbound> out) {
+                    return run(st, std::move(verifier), std::move(in), std::move(out));
+                }};
     }
     // Before the tunnel starts.
     void set_capacity(std::size_t envelopes) { st_->capacity = envelopes; }
@@ -178,10 +179,12 @@ protected:
     }
     std::vector<std::string> acked(std::size_t conn) { return gateway_.connection(conn).acked_ids(); }
     bool wait_acked(std::size_t conn, std::size_t n) {
-        return gateway_.wait_until([&](const auto& cs) { return cs.size() >= conn && cs[conn - 1].acked_ids().size() >= n; });
+        return gateway_.wait_until(
+            [&](const auto& cs) { return cs.size() >= conn && cs[conn - 1].acked_ids().size() >= n; });
     }
     bool wait_texts(std::size_t conn, std::size_t n) {
-        return gateway_.wait_until([&](const auto& cs) { return cs.size() >= conn && cs[conn - 1].texts().size() >= n; });
+        return gateway_.wait_until(
+            [&](const auto& cs) { return cs.size() >= conn && cs[conn - 1].texts().size() >= n; });
     }
 
     struct Pauses {
@@ -215,8 +218,9 @@ TEST_F(TerminalTunnel, ConnectsToItsDefaultTopicsAndCarriesEnvelopesBothWays) {
     start();
     const auto consumer = gateway_.connection(kConsumer);
     const auto producer = gateway_.connection(kProducer);
-    EXPECT_EQ(consumer.path(), "/ws/v2/consumer/persistent/public/default/terminal-requests-agent-7/"
-                               "terminal-agent-terminal-requests-agent-7");
+    EXPECT_EQ(consumer.path(),
+              "/ws/v2/consumer/persistent/public/default/terminal-requests-agent-7/"
+              "terminal-agent-terminal-requests-agent-7");
     EXPECT_EQ(consumer.query(), "subscriptionType=Key_Shared&receiverQueueSize=100&token=req%2Btok%2F%3D%26x");
     EXPECT_EQ(producer.path(), "/ws/v2/producer/persistent/public/default/terminal-responses-agent-7");
     EXPECT_EQ(producer.query(), "token=resp+tok%3F");
@@ -227,7 +231,8 @@ TEST_F(TerminalTunnel, ConnectsToItsDefaultTopicsAndCarriesEnvelopesBothWays) {
     ASSERT_TRUE(wait_acked(kConsumer, 2)) << log_.text();
     // Each envelope as the Base64 of its bytes, nothing else in the message.
     EXPECT_EQ(gateway_.connection(kProducer).texts(),
-              (std::vector<std::string>{R"({"payload":")" + b64("hello") + R"("})", R"({"payload":")" + b64("again") + R"("})"}));
+              (std::vector<std::string>{R"({"payload":")" + b64("hello") + R"("})",
+                                        R"({"payload":")" + b64("again") + R"("})"}));
     EXPECT_EQ(gateway_.connection(kConsumer).texts(),
               (std::vector<std::string>{R"({"messageId":"m-1","ack":true})", R"({"messageId":"m-2","ack":true})"}));
     EXPECT_EQ(sessions_.received(), (std::vector<std::vector<std::string>>{{"echo:hello", "echo:again"}}));
@@ -236,8 +241,8 @@ TEST_F(TerminalTunnel, ConnectsToItsDefaultTopicsAndCarriesEnvelopesBothWays) {
     const std::string out_line = "INFO: Terminal: sent first outbound frame (5 bytes) — agent→browser path live";
     for (const std::string& line :
          {std::string("INFO: Terminal tunnel starting for agent_id=agent-7"),
-          "INFO: Terminal tunnel gateways: consume=" + gateway_.consumer_base() + " produce=" + gateway_.producer_base() +
-              " (from_grant=false, channels_from_grant=false)",
+          "INFO: Terminal tunnel gateways: consume=" + gateway_.consumer_base() +
+              " produce=" + gateway_.producer_base() + " (from_grant=false, channels_from_grant=false)",
           std::string("DEBUG: Terminal tunnel: TCP keepalive enabled on consumer"),
           std::string("DEBUG: Terminal tunnel: TCP keepalive enabled on producer"),
           std::string("INFO: Terminal tunnel connected (terminal-requests-agent-7 / terminal-responses-agent-7)"),
@@ -266,9 +271,11 @@ TEST_F(TerminalTunnel, ConnectsToItsDefaultTopicsAndCarriesEnvelopesBothWays) {
 TEST_F(TerminalTunnel, TakesItsTopicsAndGatewaysFromTheGrant) {
     set_terminal_grant(R"("requestsChannel":"ten/ns/req q","requestsToken":"r","responsesChannel":"ten/ns/resp",)"
                        R"("responsesToken":"p","consumeWsUrl":")" +
-                       gateway_.url("/custom/consumer///") + R"(","produceWsUrl":")" + gateway_.url("/custom/producer") + R"(")");
+                       gateway_.url("/custom/consumer///") + R"(","produceWsUrl":")" +
+                       gateway_.url("/custom/producer") + R"(")");
     start();
-    EXPECT_EQ(gateway_.connection(kConsumer).path(), "/custom/consumer/ten/ns/req%20q/terminal-agent-ten%2Fns%2Freq%20q");
+    EXPECT_EQ(gateway_.connection(kConsumer).path(),
+              "/custom/consumer/ten/ns/req%20q/terminal-agent-ten%2Fns%2Freq%20q");
     EXPECT_EQ(gateway_.connection(kConsumer).query(), "subscriptionType=Key_Shared&receiverQueueSize=100&token=r");
     EXPECT_EQ(gateway_.connection(kProducer).path(), "/custom/producer/ten/ns/resp");
     EXPECT_EQ(gateway_.connection(kProducer).query(), "token=p");
@@ -385,7 +392,8 @@ TEST_F(TerminalTunnel, ReadsTheProducerSocketAnswersPingsAndEndsTheConnectionOnI
     options.keepalive = 100ms;
     start(options);
     EXPECT_TRUE(gateway_.wait_until([](const auto& cs) {
-        return cs[kConsumer - 1].count(GatewayFrame::Kind::Ping) >= 2 && cs[kProducer - 1].count(GatewayFrame::Kind::Ping) >= 2;
+        return cs[kConsumer - 1].count(GatewayFrame::Kind::Ping) >= 2 &&
+               cs[kProducer - 1].count(GatewayFrame::Kind::Ping) >= 2;
     }));
     // Receipts of published envelopes are taken off the socket; the
     // gateway's pings on the producer are answered.

@@ -62,20 +62,23 @@ TEST(RequireWss, AcceptsOnlyAPlainWssBaseAndShowsNoSecretOfARefusedOne) {
 
 TEST(PlanRoute, TakesTopicsAndGatewaysFromTheGrantOrFallsBackAndEncodesTheUrls) {
     test::TempDir dir;
-    test::use_config(dir, {{"queue_consumer_base_url", "wss://c.example/cfg"}, {"queue_producer_base_url", "wss://p.example/cfg"}});
+    test::use_config(
+        dir, {{"queue_consumer_base_url", "wss://c.example/cfg"}, {"queue_producer_base_url", "wss://p.example/cfg"}});
     const auto config = config::AgentConfig::load();
     test::LogCapture log;
 
-    const api::TerminalTunnelResponse bare{std::nullopt, "req tok/+", std::nullopt, "resp&tok", std::nullopt, std::nullopt};
+    const api::TerminalTunnelResponse bare{std::nullopt, "req tok/+",  std::nullopt,
+                                           "resp&tok",   std::nullopt, std::nullopt};
     auto route = plan_route("agent-7", bare, config);
     ASSERT_TRUE(route);
     EXPECT_EQ(consumer_url(*route, bare.requests_token),
               "wss://c.example/cfg/terminal-requests-agent-7/terminal-agent-terminal-requests-agent-7"
               "?subscriptionType=Key_Shared&receiverQueueSize=100&token=req+tok%2F%2B");
-    EXPECT_EQ(producer_url(*route, bare.responses_token), "wss://p.example/cfg/terminal-responses-agent-7?token=resp%26tok");
+    EXPECT_EQ(producer_url(*route, bare.responses_token),
+              "wss://p.example/cfg/terminal-responses-agent-7?token=resp%26tok");
 
-    const api::TerminalTunnelResponse full{"tenant/ns/req topic", "r", "tenant/ns/r\xc3\xa9sp", "p",
-                                           "wss://c.example/base//", "wss://p.example/base"};
+    const api::TerminalTunnelResponse full{
+        "tenant/ns/req topic", "r", "tenant/ns/r\xc3\xa9sp", "p", "wss://c.example/base//", "wss://p.example/base"};
     route = plan_route("agent-7", full, config);
     ASSERT_TRUE(route);
     EXPECT_EQ(route->subscription, "terminal-agent-tenant/ns/req topic");
@@ -93,7 +96,8 @@ TEST(PlanRoute, TakesTopicsAndGatewaysFromTheGrantOrFallsBackAndEncodesTheUrls) 
 }
 
 TEST(PulsarMessages, UnwrapsAnEnvelopeStrictlyAndWrapsOneAsBase64) {
-    auto ok = unwrap_bytes_from_pulsar(R"({"publishTime":"t","payload":"AAH/","messageId":"CAEQ\u00e9\"x","key":null})");
+    auto ok =
+        unwrap_bytes_from_pulsar(R"({"publishTime":"t","payload":"AAH/","messageId":"CAEQ\u00e9\"x","key":null})");
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(ok->first, (Bytes{0x00, 0x01, 0xFF}));
     EXPECT_EQ(ok->second, "CAEQ\xc3\xa9\"x");

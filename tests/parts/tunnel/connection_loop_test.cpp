@@ -174,9 +174,7 @@ protected:
     // "fail", or the consumer token of a grant.
     LoopIo io(std::vector<std::string> script, std::size_t max_sleeps) {
         LoopIo io;
-        io.authorize = [this, script]() -> asio::awaitable<Result<api::AuthorizeResponse>> {
-            return answer(script);
-        };
+        io.authorize = [this, script]() -> asio::awaitable<Result<api::AuthorizeResponse>> { return answer(script); };
         io.sleep = [this, max_sleeps](Duration d) -> asio::awaitable<void> { return record_sleep(d, max_sleeps); };
         return io;
     }
@@ -254,7 +252,8 @@ TEST_F(LoopDriver, AProducerThatCannotConnectClosesTheConsumer) {
     rt_.run(mode_->store(cc_global::kOnline));
     producer_url_ = "wss://127.0.0.1:1/p";  // nothing listens there
     run(io({"tok"}, 2));
-    EXPECT_THAT(notes(), ElementsAre("plan tok", "producer failed", "sleep 1", "plan tok", "producer failed", "sleep 2"));
+    EXPECT_THAT(notes(),
+                ElementsAre("plan tok", "producer failed", "sleep 1", "plan tok", "producer failed", "sleep 2"));
     ASSERT_TRUE(gateway_.wait_until([](const auto& cs) { return cs.size() == 2 && !cs[0].open && !cs[1].open; }));
 
     // A consumer that cannot connect is the same kind of failure.

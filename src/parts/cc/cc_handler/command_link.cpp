@@ -119,8 +119,8 @@ asio::awaitable<std::optional<WebSocket>> create_web_socket_client(const Command
     co_return std::move(*connected);
 }
 
-asio::awaitable<void> connector(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost,
-                                SlotChanges changes, CommandLinkPeriods periods) {
+asio::awaitable<void> connector(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost, SlotChanges changes,
+                                CommandLinkPeriods periods) {
     auto turns = common::forever("command link connector", [&]() -> asio::awaitable<void> {
         bool full = false;
         std::uint64_t seen = 0;
@@ -188,8 +188,7 @@ asio::awaitable<void> wait_for_frame(const cc_global::ConnectionMode& mode, cons
 }
 
 asio::awaitable<void> receiver(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost, SlotChanges changes,
-                               Dispatcher dispatch,
-                               CommandLinkPeriods periods) {
+                               Dispatcher dispatch, CommandLinkPeriods periods) {
     // A turn starts once there is something to read. A turn that read a frame
     // is followed at once by the next: what the queue has pushed is handled
     // back to back, one command at a time, in order. Only a turn that found
@@ -219,7 +218,8 @@ asio::awaitable<void> receiver(cc_global::ConnectionMode mode, SocketSlot slot, 
                 read_one = true;
                 co_await lost->store(0);
                 break;
-            default: break;  // Close and errors: the watchdog's next ping finds out
+            default:
+                break;  // Close and errors: the watchdog's next ping finds out
         }
         if (event->kind == Event::Kind::Text) {
             auto handled = handle_text(std::move(event->data), **socket, dispatch);

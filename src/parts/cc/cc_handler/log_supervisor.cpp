@@ -35,14 +35,16 @@ asio::awaitable<void> stop_task(Running running, Wording wording) {
     // Anyone but the supervisor holding the signal is a receiver.
     if (running.stop.use_count() > 1) {
         running.stop->set(true);
-        kSupervisorLog.debug("{}", wording == Wording::Plain ? "Sent shutdown signal to program logs task."
-                                                       : "Sent shutdown signal to program logs task to refresh the "
-                                                         "logs for any deployment, stopping or starting of programs");
+        kSupervisorLog.debug("{}", wording == Wording::Plain
+                                       ? "Sent shutdown signal to program logs task."
+                                       : "Sent shutdown signal to program logs task to refresh the "
+                                         "logs for any deployment, stopping or starting of programs");
     }
     try {
         co_await running.task.join();
-        kSupervisorLog.debug("{}", wording == Wording::Plain ? "Program logs task stopped gracefully."
-                                                       : "Program logs task stopped gracefully and will be restarted.");
+        kSupervisorLog.debug("{}", wording == Wording::Plain
+                                       ? "Program logs task stopped gracefully."
+                                       : "Program logs task stopped gracefully and will be restarted.");
     } catch (const std::exception& e) {
         kSupervisorLog.error("Program logs task failed to finish gracefully: {}", e.what());
     }
@@ -77,8 +79,8 @@ asio::awaitable<void> send_program_logs(ChannelManagerHandle channels, deploy::d
     const program_logs::FollowedPrograms announced(followed);
     std::vector<common::TaskHandle> tasks;
     for (const auto& id : followed)
-        tasks.push_back(common::TaskHandle::spawn(ex, "program log task",
-                                                  program_logs::start_program_logs(id, channels, docker, stop, periods)));
+        tasks.push_back(common::TaskHandle::spawn(
+            ex, "program log task", program_logs::start_program_logs(id, channels, docker, stop, periods)));
     co_await stop->wait_for([](bool v) { return v; });
     kLog.debug("Shutdown signal received for program logs, exiting.");
     // A log task ends between two sends; the next program-logs task starts
@@ -120,7 +122,8 @@ asio::awaitable<void> supervise_program_logs(cc_global::ConnectionMode mode, Cha
             if (!slot) {
                 auto stop = program_logs::make_stop_signal();
                 co_await refresh->store(cc_global::kNoRefreshPending);
-                auto task = common::TaskHandle::spawn(ex, "program logs", program_logs_task(channels, docker, stop, periods.stream));
+                auto task = common::TaskHandle::spawn(ex, "program logs",
+                                                      program_logs_task(channels, docker, stop, periods.stream));
                 slot = Running{std::move(task), std::move(stop), Clock::now()};
             }
         }
@@ -129,8 +132,8 @@ asio::awaitable<void> supervise_program_logs(cc_global::ConnectionMode mode, Cha
         // runs, the slot is looked at again at least once per restart period.
         auto changed = changes.changed(seen);
         if (slot) {
-            const auto until = slot->task.finished() ? slot->started + periods.restart_ended
-                                                     : Clock::now() + periods.restart_ended;
+            const auto until =
+                slot->task.finished() ? slot->started + periods.restart_ended : Clock::now() + periods.restart_ended;
             (void)co_await common::with_timeout(std::move(changed), until - Clock::now());
         } else {
             co_await std::move(changed);

@@ -34,7 +34,6 @@ boost::asio::awaitable<void> send_program_logs(channel_manager::manager::Channel
 boost::asio::awaitable<void> supervise_program_logs(cc_global::ConnectionMode mode,
                                                     channel_manager::manager::ChannelManagerHandle channels,
                                                     cc_global::RefreshProgramLogs refresh,
-                                                    deploy::docker::Client docker,
-                                                    LogSupervisorPeriods periods = {});
+                                                    deploy::docker::Client docker, LogSupervisorPeriods periods = {});
 
 }  // namespace velmora::parts::cc::cc_handler

@@ -14,8 +14,7 @@ Result<MessageEnvelope> MessageEnvelope::parse(std::string_view text) {
     if (!v) return unexpected(std::move(v).error());
     if (v->is_array()) {
         const auto& a = *v;
-        if (a.size() != 2 || !a[0].is_string() || !a[1].is_string())
-            return fail("expected an array of two strings");
+        if (a.size() != 2 || !a[0].is_string() || !a[1].is_string()) return fail("expected an array of two strings");
         return MessageEnvelope{a[0].get<std::string>(), a[1].get<std::string>()};
     }
     auto m = message_queue::consumer_message_from(*v);

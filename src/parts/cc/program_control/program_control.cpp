@@ -59,20 +59,16 @@ struct Lifecycle {
     const char* failed;
 };
 
-constexpr Lifecycle kStart{&DockerManager::start_container,
-                           "Got an advisory to start a program but could not deserialize the request.",
-                           "Attempting to start program '{}'.",
-                           "Started program '{}'.",
-                           "Program '{}' is already running.",
-                           "Cannot start program '{}': container not found.",
-                           "Failed to start program '{}': {}"};
-constexpr Lifecycle kStop{&DockerManager::stop_container,
-                          "Got an advisory to stop a program but could not deserialize the request.",
-                          "Attempting to stop program '{}'.",
-                          "Stopped program '{}'.",
-                          "Program '{}' is already stopped.",
-                          "Cannot stop program '{}': container not found.",
-                          "Failed to stop program '{}': {}"};
+constexpr Lifecycle kStart{
+    &DockerManager::start_container,     "Got an advisory to start a program but could not deserialize the request.",
+    "Attempting to start program '{}'.", "Started program '{}'.",
+    "Program '{}' is already running.",  "Cannot start program '{}': container not found.",
+    "Failed to start program '{}': {}"};
+constexpr Lifecycle kStop{
+    &DockerManager::stop_container,     "Got an advisory to stop a program but could not deserialize the request.",
+    "Attempting to stop program '{}'.", "Stopped program '{}'.",
+    "Program '{}' is already stopped.", "Cannot stop program '{}': container not found.",
+    "Failed to stop program '{}': {}"};
 
 template <class M>
 asio::awaitable<void> change_program_state(const Lifecycle& how, common::json::Json data, DockerManager docker) {
@@ -92,10 +88,16 @@ asio::awaitable<void> change_program_state(const Lifecycle& how, common::json::J
     }
     switch (*outcome) {
         case ContainerLifecycleOutcome::Started:
-        case ContainerLifecycleOutcome::Stopped: kLog.info(fmt::runtime(how.done), id); break;
+        case ContainerLifecycleOutcome::Stopped:
+            kLog.info(fmt::runtime(how.done), id);
+            break;
         case ContainerLifecycleOutcome::AlreadyRunning:
-        case ContainerLifecycleOutcome::AlreadyStopped: kLog.info(fmt::runtime(how.settled), id); break;
-        case ContainerLifecycleOutcome::NotFound: kLog.error(fmt::runtime(how.not_found), id); break;
+        case ContainerLifecycleOutcome::AlreadyStopped:
+            kLog.info(fmt::runtime(how.settled), id);
+            break;
+        case ContainerLifecycleOutcome::NotFound:
+            kLog.error(fmt::runtime(how.not_found), id);
+            break;
     }
 }
 
@@ -135,8 +137,8 @@ asio::awaitable<void> handle_remove_program_message(common::json::Json data, Doc
 
 void log_command_failure(std::string_view context, common::ProcessOutput output) {
     if (log::enabled(kLog.name, log::Level::Error)) {
-        kLog.error("{}. status={} stdout='{}' stderr='{}'", context, exit_status_text(output), output_for_log(output.out),
-                   output_for_log(output.err));
+        kLog.error("{}. status={} stdout='{}' stderr='{}'", context, exit_status_text(output),
+                   output_for_log(output.out), output_for_log(output.err));
     }
     // The output goes with `output`.
 }

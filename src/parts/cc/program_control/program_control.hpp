@@ -31,8 +31,7 @@ Result<StopProgramMessage> read_stop_program_message(const common::json::Json& d
 // Each runs one operation of `docker`, whose change hook asks for a log refresh.
 boost::asio::awaitable<void> handle_start_program_message(common::json::Json data,
                                                           deploy::docker::DockerManager docker);
-boost::asio::awaitable<void> handle_stop_program_message(common::json::Json data,
-                                                         deploy::docker::DockerManager docker);
+boost::asio::awaitable<void> handle_stop_program_message(common::json::Json data, deploy::docker::DockerManager docker);
 boost::asio::awaitable<void> handle_remove_program_message(common::json::Json data,
                                                            deploy::docker::DockerManager docker);
 

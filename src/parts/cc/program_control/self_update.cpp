@@ -55,8 +55,9 @@ boost::asio::awaitable<void> handle_self_update_message() {
     const auto config = config::AgentConfig::load();
     const std::string base_url = config.update_service_base_url();
     if (!is_valid_update_service_url(base_url)) {
-        kLog.error("Refusing the self-update: update_service_base_url must be https:// followed by a host and an "
-                   "optional port, nothing else");
+        kLog.error(
+            "Refusing the self-update: update_service_base_url must be https:// followed by a host and an "
+            "optional port, nothing else");
         co_return;
     }
     auto key = signing_key_for_script(config.update_signing_public_key());

@@ -31,7 +31,8 @@ asio::awaitable<bool> send_batch_logs(std::string program_id, std::vector<BatchE
         sent = co_await manager->send_program_batch_logs(program_id, std::move(frames));
     }  // released before the pause
     if (*sent) {
-        for (const auto& entry : batch) kLog.debug("Sent Docker log to cloud for program_id {}: {}", program_id, entry.message);
+        for (const auto& entry : batch)
+            kLog.debug("Sent Docker log to cloud for program_id {}: {}", program_id, entry.message);
     } else {
         kLog.debug("Failed to send batch logs for program_id: {}, Error: {}", program_id, sent->error().debug());
     }
@@ -60,7 +61,8 @@ asio::awaitable<Result<void>> send_log(std::string program_id, std::string line,
     co_return Result<void>{};
 }
 
-asio::awaitable<void> start_program_logs(std::string program_id, channel_manager::manager::ChannelManagerHandle channels,
+asio::awaitable<void> start_program_logs(std::string program_id,
+                                         channel_manager::manager::ChannelManagerHandle channels,
                                          deploy::docker::Client docker, StopSignal stop, StreamPeriods periods) {
     BatchSink sink = [program_id, channels, pause = periods.batch_pause](std::vector<BatchEntry> batch) {
         return send_batch_logs(program_id, std::move(batch), channels, pause);

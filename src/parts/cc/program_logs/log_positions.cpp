@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 constexpr log::Target kLog{"velmora::parts::cc::program_logs"};
 constexpr std::size_t kIoBuffer = 8 * 1024;
 
-
 Result<void> check_id(std::string_view program_id) {
     if (container_name::is_valid(program_id)) return {};
     return fail(fmt::format("Invalid program id {:?}: not a valid container name", program_id));

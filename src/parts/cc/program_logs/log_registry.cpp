@@ -95,8 +95,7 @@ void FollowerSeat::drained(std::size_t unsent) {
         ended = std::exchange(r.at(id_).drain, nullptr);
     }
     if (!ended) return;
-    if (unsent > 0)
-        kLog.warn("{} log lines of program {} were not sent before its container was removed", unsent, id_);
+    if (unsent > 0) kLog.warn("{} log lines of program {} were not sent before its container was removed", unsent, id_);
     ended->done.set(true);
 }
 
@@ -128,8 +127,8 @@ boost::asio::awaitable<void> drain_program_logs(std::string program_id, std::chr
         if (program.follower) wake = program.follower->wake;
     }
     if (wake) wake();
-    const auto over = co_await common::with_timeout(state->done.wait_for([](bool v) { return v; }),
-                                                    bound + kCountingGrace);
+    const auto over =
+        co_await common::with_timeout(state->done.wait_for([](bool v) { return v; }), bound + kCountingGrace);
     if (over) co_return;
     // No follower took it up in time.
     kLog.debug("The log of program {} was not drained before its container was removed", program_id);

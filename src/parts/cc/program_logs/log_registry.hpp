@@ -71,6 +71,7 @@ private:
 // the lines printed so far, for up to `bound`. Returns at once when the
 // program has no follower (the agent is autonomous, or the program is not
 // followed).
-boost::asio::awaitable<void> drain_program_logs(std::string program_id, std::chrono::steady_clock::duration bound = kDrainBound);
+boost::asio::awaitable<void> drain_program_logs(std::string program_id,
+                                                std::chrono::steady_clock::duration bound = kDrainBound);
 
 }  // namespace velmora::parts::cc::program_logs

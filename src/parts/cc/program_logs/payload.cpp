@@ -14,13 +14,27 @@ void append_json_string(std::string& out, std::string_view text) {
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (u < 0x20) {
                     out += "\\u00";
@@ -61,7 +75,8 @@ std::string inner_text(std::string_view message, common::UtcInstant at) {
 Result<common::json::Json> create_payload(std::string_view message, std::string_view timestamp) {
     const auto instant = common::parse_rfc3339(timestamp);
     if (!instant) return fail("Failed to parse timestamp");
-    return common::json::Json{{"payload", common::base64::encode(inner_text(message, *instant), common::base64::kStandard)}};
+    return common::json::Json{
+        {"payload", common::base64::encode(inner_text(message, *instant), common::base64::kStandard)}};
 }
 
 std::string payload_frame(std::string_view message, common::UtcInstant at) {

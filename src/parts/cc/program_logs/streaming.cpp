@@ -96,8 +96,9 @@ asio::awaitable<void> forward_stop(StopSignal stop, std::shared_ptr<Inbox> inbox
 // whole seconds, within 32 bits.
 std::int64_t since_for(std::int64_t micros) {
     const std::int64_t seconds = micros / 1'000'000;
-    const std::int64_t since = seconds < std::numeric_limits<std::int64_t>::min() + 60 ? std::numeric_limits<std::int64_t>::min()
-                                                                                      : seconds - 60;
+    const std::int64_t since = seconds < std::numeric_limits<std::int64_t>::min() + 60
+                                   ? std::numeric_limits<std::int64_t>::min()
+                                   : seconds - 60;
     return std::clamp<std::int64_t>(since, std::numeric_limits<std::int32_t>::min(),
                                     std::numeric_limits<std::int32_t>::max());
 }
@@ -200,7 +201,8 @@ private:
         // starts at the second of the last line sent, and only later lines go.
         if (const auto sent = last_sent(id_); sent && (!position || *position < *sent)) {
             position = *sent;
-            options.since = std::clamp<std::int64_t>(sent->seconds, options.since, std::numeric_limits<std::int32_t>::max());
+            options.since =
+                std::clamp<std::int64_t>(sent->seconds, options.since, std::numeric_limits<std::int32_t>::max());
         }
         auto stream = co_await docker.logs(id_, options);
         if (!stream) {
@@ -224,7 +226,7 @@ private:
         std::vector<BatchEntry> batch;
         auto last_flush = Clock::now();
         auto last_turn = Clock::now();
-        std::optional<Clock::time_point> next_check;  // set once the stream has ended
+        std::optional<Clock::time_point> next_check;             // set once the stream has ended
         std::optional<common::UtcInstant> last_read = position;  // the latest line read from the stream
         for (;;) {
             std::uint64_t seen = inbox_->wake.version();
@@ -255,7 +257,9 @@ private:
                         // The unsent lines come again: the position has not passed them.
                         kLog.debug("Error fetching logs: {}", event->error);
                         co_return Ended::Error;
-                    case StreamEvent::Kind::End: next_check = Clock::now() + periods_.resume_check; break;
+                    case StreamEvent::Kind::End:
+                        next_check = Clock::now() + periods_.resume_check;
+                        break;
                 }
                 continue;
             }
@@ -275,8 +279,7 @@ private:
                     if (draining && drain_ && batch.empty()) {
                         if (co_await daemon_holds_lines(docker, last_read, drain_->until, drain_->deadline))
                             last_turn = Clock::now();
-                        else
-                            finish_drain(0);
+                        else finish_drain(0);
                     }
                     if (unstored_ && Clock::now() - last_store_ >= periods_.position_write) store_position();
                     last_turn = Clock::now();
@@ -354,7 +357,8 @@ private:
                 // The reader announces lines in batches: a silence is a queue
                 // still empty when the wait ends.
                 auto woken = inbox_->wake.changed(seen);
-                const bool announced = (co_await common::with_timeout(std::move(woken), periods_.drain_quiet)).has_value();
+                const bool announced =
+                    (co_await common::with_timeout(std::move(woken), periods_.drain_quiet)).has_value();
                 if (!announced && inbox_->events.size() == 0) break;
                 continue;
             }
@@ -419,7 +423,7 @@ private:
     std::optional<Drain> drain_;
     std::size_t drain_unsent_ = 0;
     std::optional<common::UtcInstant> unstored_;  // the last line sent, when its position is not stored yet
-    Clock::time_point last_store_{};  // lines of the drain whose batch was not written
+    Clock::time_point last_store_{};              // lines of the drain whose batch was not written
 };
 
 }  // namespace

@@ -81,9 +81,9 @@ boost::asio::awaitable<void> start_program_logs(std::string program_id,
 
 // Sends a batch on the program's channel, if it has one, then pauses
 // `pause`. Failures are logged at debug level; true when written.
-boost::asio::awaitable<bool> send_batch_logs(std::string program_id, std::vector<BatchEntry> batch,
-                                             channel_manager::manager::ChannelManagerHandle channels,
-                                             std::chrono::steady_clock::duration pause = std::chrono::milliseconds(500));
+boost::asio::awaitable<bool> send_batch_logs(
+    std::string program_id, std::vector<BatchEntry> batch, channel_manager::manager::ChannelManagerHandle channels,
+    std::chrono::steady_clock::duration pause = std::chrono::milliseconds(500));
 
 // Sends one line "<RFC 3339 time> <message>" on the program's channel, if it
 // has one (success without sending otherwise).

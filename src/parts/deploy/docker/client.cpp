@@ -238,8 +238,8 @@ asio::awaitable<DockerResult<HttpResponse>> call(const Client& client, std::stri
     auto version = co_await client.api_version();
     if (!version) co_return unexpected(std::move(version).error());
     HttpRequest request{std::move(method), "/v" + *version + path, {}, std::move(body)};
-    auto answer = co_await http_roundtrip(client.socket_path(), std::move(request), deadline_after(client.timeout()),
-                                          kBodyLimit);
+    auto answer =
+        co_await http_roundtrip(client.socket_path(), std::move(request), deadline_after(client.timeout()), kBodyLimit);
     if (!answer) co_return unexpected(client.forget_version_on(std::move(answer).error()));
     if (!is_success(answer->head.status) && answer->head.status != 304)
         co_return unexpected(DockerError::server_response(static_cast<std::uint16_t>(answer->head.status),
@@ -299,8 +299,9 @@ asio::awaitable<DockerResult<ContainerInspect>> Client::inspect_container(std::s
     co_return out;
 }
 
-asio::awaitable<DockerResult<ContainerCreateResponse>> Client::create_container(
-    std::string name, std::optional<std::string> platform, ContainerConfig config) const {
+asio::awaitable<DockerResult<ContainerCreateResponse>> Client::create_container(std::string name,
+                                                                                std::optional<std::string> platform,
+                                                                                ContainerConfig config) const {
     if (!container_name::is_valid(name)) co_return name_refused(name);
     std::string path = "/containers/create?name=" + enc(name);
     if (platform) path += "&platform=" + enc(*platform);
@@ -339,9 +340,9 @@ asio::awaitable<DockerResult<void>> Client::stop_container(std::string name) con
 
 asio::awaitable<DockerResult<void>> Client::remove_container(std::string name, RemoveContainerOptions o) const {
     if (!container_name::is_valid(name)) co_return name_refused(name);
-    auto answer = co_await call(*this, "DELETE",
-                                fmt::format("/containers/{}?v={}&force={}&link={}", enc(name), flag(o.v),
-                                            flag(o.force), flag(o.link)));
+    auto answer = co_await call(
+        *this, "DELETE",
+        fmt::format("/containers/{}?v={}&force={}&link={}", enc(name), flag(o.v), flag(o.force), flag(o.link)));
     if (!answer) co_return unexpected(std::move(answer).error());
     co_return DockerResult<void>{};
 }

@@ -170,8 +170,9 @@ public:
     boost::asio::awaitable<DockerResult<std::vector<ContainerSummary>>> list_containers(bool all) const;
     boost::asio::awaitable<DockerResult<ContainerInspect>> inspect_container(std::string name) const;
     // The "platform" query parameter is sent, also when empty, when present.
-    boost::asio::awaitable<DockerResult<ContainerCreateResponse>> create_container(
-        std::string name, std::optional<std::string> platform, ContainerConfig config) const;
+    boost::asio::awaitable<DockerResult<ContainerCreateResponse>> create_container(std::string name,
+                                                                                   std::optional<std::string> platform,
+                                                                                   ContainerConfig config) const;
     boost::asio::awaitable<DockerResult<void>> start_container(std::string name) const;
     boost::asio::awaitable<DockerResult<void>> stop_container(std::string name) const;
     boost::asio::awaitable<DockerResult<void>> remove_container(std::string name, RemoveContainerOptions options) const;

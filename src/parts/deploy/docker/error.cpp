@@ -7,14 +7,22 @@ namespace {
 
 const char* kind_name(DockerError::Kind k) {
     switch (k) {
-        case DockerError::Kind::ServerResponse: return "ServerResponse";
-        case DockerError::Kind::InvalidData: return "InvalidData";
-        case DockerError::Kind::Stream: return "Stream";
-        case DockerError::Kind::Connection: return "Connection";
-        case DockerError::Kind::Timeout: return "Timeout";
-        case DockerError::Kind::InvalidJson: return "InvalidJson";
-        case DockerError::Kind::InvalidName: return "InvalidName";
-        case DockerError::Kind::Serialization: return "Serialization";
+        case DockerError::Kind::ServerResponse:
+            return "ServerResponse";
+        case DockerError::Kind::InvalidData:
+            return "InvalidData";
+        case DockerError::Kind::Stream:
+            return "Stream";
+        case DockerError::Kind::Connection:
+            return "Connection";
+        case DockerError::Kind::Timeout:
+            return "Timeout";
+        case DockerError::Kind::InvalidJson:
+            return "InvalidJson";
+        case DockerError::Kind::InvalidName:
+            return "InvalidName";
+        case DockerError::Kind::Serialization:
+            return "Serialization";
     }
     return "Unknown";
 }
@@ -28,9 +36,8 @@ std::string DockerError::display() const {
 
 DockerError stalled_pull(DockerError read_error, std::chrono::steady_clock::duration idle) {
     if (read_error.kind != DockerError::Kind::Timeout) return read_error;
-    return DockerError::make(DockerError::Kind::Timeout,
-                             fmt::format("The image pull made no progress for {:g} s",
-                                         std::chrono::duration<double>(idle).count()));
+    return DockerError::make(DockerError::Kind::Timeout, fmt::format("The image pull made no progress for {:g} s",
+                                                                     std::chrono::duration<double>(idle).count()));
 }
 
 DockerError unanswered_pull(DockerError error, std::chrono::steady_clock::duration deadline) {

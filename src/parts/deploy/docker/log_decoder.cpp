@@ -52,7 +52,9 @@ DockerResult<void> LogDecoder::decode_frames(std::vector<LogOutput>& out) {
             pending_.clear();
             return docker_fail(DockerError::Kind::Stream, std::move(payload));
         }
-        out.push_back({type == 0 ? LogSource::StdIn : type == 1 ? LogSource::StdOut : LogSource::StdErr,
+        out.push_back({type == 0   ? LogSource::StdIn
+                       : type == 1 ? LogSource::StdOut
+                                   : LogSource::StdErr,
                        std::move(payload)});
     }
     pending_.erase(0, pos);

@@ -32,8 +32,7 @@ void record_start_position(const std::string& name, common::UtcInstant started) 
         if (stored && *stored < micros) return;
         record.set_position(name, std::to_string(micros));
     });
-    if (!saved)
-        kLog.debug("Error saving log positions for program {}: {}", name, saved.error().message);
+    if (!saved) kLog.debug("Error saving log positions for program {}: {}", name, saved.error().message);
 }
 
 }  // namespace
@@ -177,8 +176,7 @@ asio::awaitable<DockerResult<void>> DockerManager::pull_with_client(
     const auto& e = pulled.error();
     if (e.is_server_response())
         kLog.error("Failed to pull image: {}. Server responded with status code {}: {}", shown, e.status, e.message);
-    else
-        kLog.error("Unexpected error while pulling image {}: {}", shown, e.debug());
+    else kLog.error("Unexpected error while pulling image {}: {}", shown, e.debug());
     co_return unexpected(std::move(pulled).error());
 }
 

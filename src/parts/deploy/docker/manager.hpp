@@ -20,8 +20,8 @@ namespace velmora::parts::deploy::docker {
 
 // One listed container.
 struct ProgramStatus {
-    std::string name;   // first name without its leading "/" characters
-    std::string state;  // the daemon's state word; empty when it gives none
+    std::string name;                     // first name without its leading "/" characters
+    std::string state;                    // the daemon's state word; empty when it gives none
     std::optional<std::int64_t> created;  // Unix seconds
 
     bool operator==(const ProgramStatus&) const = default;
@@ -59,7 +59,7 @@ public:
 
     // Pulls registry_prefix + image_name with that user and password.
     boost::asio::awaitable<DockerResult<void>> pull_image(std::string image_name, std::string registry_prefix,
-                                                         std::string user_name, std::string password) const;
+                                                          std::string user_name, std::string password) const;
     // Pulls a full reference: through the client without credentials, with
     // the hand-written request with them.
     boost::asio::awaitable<DockerResult<void>> pull_image_reference(
@@ -72,7 +72,7 @@ public:
 private:
     struct Lifecycle;
     boost::asio::awaitable<DockerResult<ContainerLifecycleOutcome>> change_state(const Lifecycle& how,
-                                                                                std::string name) const;
+                                                                                 std::string name) const;
     boost::asio::awaitable<void> before_change() const;
     boost::asio::awaitable<DockerResult<void>> pull_with_client(
         const std::string& shown, std::string image, std::optional<registry::RegistryCredentials> credentials) const;

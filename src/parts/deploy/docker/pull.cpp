@@ -20,12 +20,23 @@ std::optional<DockerError> malformed(const UnixHttpConnection& conn, PullWording
     if (wording != PullWording::Authenticated) return std::nullopt;
     const char* text = nullptr;
     switch (conn.fault()) {
-        case AnswerFault::None: return std::nullopt;
-        case AnswerFault::StatusLine: text = "Docker returned an invalid HTTP status"; break;
-        case AnswerFault::Message: text = "Docker returned an invalid HTTP response"; break;
-        case AnswerFault::ChunkSize: text = "Docker returned an invalid chunk size"; break;
-        case AnswerFault::CutInsideChunk: text = "Docker chunk exceeds response length"; break;
-        case AnswerFault::ChunkedBody: text = "Docker returned an invalid chunked response"; break;
+        case AnswerFault::None:
+            return std::nullopt;
+        case AnswerFault::StatusLine:
+            text = "Docker returned an invalid HTTP status";
+            break;
+        case AnswerFault::Message:
+            text = "Docker returned an invalid HTTP response";
+            break;
+        case AnswerFault::ChunkSize:
+            text = "Docker returned an invalid chunk size";
+            break;
+        case AnswerFault::CutInsideChunk:
+            text = "Docker chunk exceeds response length";
+            break;
+        case AnswerFault::ChunkedBody:
+            text = "Docker returned an invalid chunked response";
+            break;
     }
     return DockerError::make(DockerError::Kind::InvalidData, text);
 }
@@ -33,7 +44,7 @@ std::optional<DockerError> malformed(const UnixHttpConnection& conn, PullWording
 // Reads the answer to a pull request: its head, then the progress lines to the
 // end of the body (the transport takes the chunked framing off).
 asio::awaitable<DockerResult<void>> handle_pull_response(const Client& client, HttpRequest request,
-                                                        PullWording wording) {
+                                                         PullWording wording) {
     auto sent = co_await send_streamed_request(client, std::move(request));
     if (!sent) co_return unexpected(unanswered_pull(std::move(sent).error(), client.timeout()));
     auto& conn = *sent->conn;
@@ -47,7 +58,8 @@ asio::awaitable<DockerResult<void>> handle_pull_response(const Client& client, H
         std::string message;
         if (body) message = wording == PullWording::Client ? daemon_message(*body) : common::utf8_lossy(*body);
         else if (auto bad = malformed(conn, wording)) co_return unexpected(std::move(*bad));
-        co_return unexpected(DockerError::server_response(static_cast<std::uint16_t>(head->status), std::move(message)));
+        co_return unexpected(
+            DockerError::server_response(static_cast<std::uint16_t>(head->status), std::move(message)));
     }
     ProgressLines lines;
     for (;;) {
@@ -108,12 +120,17 @@ asio::awaitable<DockerResult<void>> logged_pull(std::string reference, asio::awa
             kLog.error("Failed to pull image: {}. Server responded with status code {}: {}", reference, e.status,
                        e.message);
             break;
-        case DockerError::Kind::Stream: kLog.error("Failed to pull image: {}. {}", reference, e.message); break;
+        case DockerError::Kind::Stream:
+            kLog.error("Failed to pull image: {}. {}", reference, e.message);
+            break;
         // A malformed answer is reported by the caller.
-        case DockerError::Kind::InvalidData: break;
+        case DockerError::Kind::InvalidData:
+            break;
         // A failure to reach the daemon or to hear from it is logged with its
         // cause here: the deployment's build line does not say it.
-        default: kLog.error("Unexpected error while pulling image {}: {}", reference, e.debug()); break;
+        default:
+            kLog.error("Unexpected error while pulling image {}: {}", reference, e.debug());
+            break;
     }
     co_return pulled;
 }
@@ -124,8 +141,8 @@ asio::awaitable<DockerResult<void>> refused_pull(DockerError error) { co_return 
 
 // Not a coroutine itself: a frame holding the request and the credentials is
 // a large frame (the g++ 12 rule on large frames, README).
-asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
-    Client client, std::string reference, registry::RegistryCredentials credentials) {
+asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(Client client, std::string reference,
+                                                                            registry::RegistryCredentials credentials) {
     kLog.info("Attempting to pull image: {}", reference);
     auto header = registry_auth_header(credentials);
     if (!header) return refused_pull(std::move(header).error());
@@ -135,8 +152,8 @@ asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
                         "/images/create?fromImage=" + form_urlencode(reference),
                         {{"X-Registry-Auth", std::move(*header)}, {"Content-Length", "0"}, {"Connection", "close"}},
                         std::nullopt};
-    auto pull = pull_on_transport(std::move(client), std::move(request), PullWording::Authenticated,
-                                  std::move(credentials));
+    auto pull =
+        pull_on_transport(std::move(client), std::move(request), PullWording::Authenticated, std::move(credentials));
     return logged_pull(std::move(reference), std::move(pull));
 }
 

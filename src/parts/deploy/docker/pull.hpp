@@ -34,9 +34,8 @@ enum class PullWording { Client, Authenticated };
 // the daemon sends nothing for the client's pull idle time-out ("The image
 // pull made no progress for … s"). With `credentials`, their secrets are
 // scrubbed from the error.
-boost::asio::awaitable<DockerResult<void>> pull_on_transport(
-    Client client, HttpRequest request, PullWording wording,
-    std::optional<registry::RegistryCredentials> credentials);
+boost::asio::awaitable<DockerResult<void>> pull_on_transport(Client client, HttpRequest request, PullWording wording,
+                                                             std::optional<registry::RegistryCredentials> credentials);
 
 // A pull refused before anything was sent.
 boost::asio::awaitable<DockerResult<void>> refused_pull(DockerError error);

@@ -84,11 +84,12 @@ struct UnixHttpConnection::Impl {
     void note_fault(const boost::system::error_code& ec, bool in_head) {
         using E = http::error;
         if (ec.category() != http::make_error_code(E::end_of_stream).category()) fault = AnswerFault::None;
-        else if (in_head) fault = ec == E::bad_version || ec == E::bad_status || ec == E::bad_reason
-                                      ? AnswerFault::StatusLine
-                                      : AnswerFault::Message;
+        else if (in_head)
+            fault = ec == E::bad_version || ec == E::bad_status || ec == E::bad_reason ? AnswerFault::StatusLine
+                                                                                       : AnswerFault::Message;
         else if (!parser->chunked()) fault = AnswerFault::Message;
-        else if (ec == E::partial_message) fault = chunk_left > 0 ? AnswerFault::CutInsideChunk : AnswerFault::ChunkedBody;
+        else if (ec == E::partial_message)
+            fault = chunk_left > 0 ? AnswerFault::CutInsideChunk : AnswerFault::ChunkedBody;
         else if (ec == E::bad_chunk || ec == E::bad_chunk_extension || ec == E::buffer_overflow)
             fault = AnswerFault::ChunkSize;
         else fault = AnswerFault::ChunkedBody;
@@ -99,14 +100,15 @@ UnixHttpConnection::UnixHttpConnection(std::unique_ptr<Impl> impl) : impl_(std::
 UnixHttpConnection::~UnixHttpConnection() = default;
 
 asio::awaitable<DockerResult<std::unique_ptr<UnixHttpConnection>>> UnixHttpConnection::open(std::string socket_path,
-                                                                                          Deadline deadline) {
+                                                                                            Deadline deadline) {
     auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor);
     local::endpoint endpoint;
     try {
         endpoint = local::endpoint(socket_path);
     } catch (const std::exception& e) {
-        co_return docker_fail(DockerError::Kind::Connection,
-                              fmt::format("Cannot connect to the Docker daemon at unix://{}: {}", socket_path, e.what()));
+        co_return docker_fail(
+            DockerError::Kind::Connection,
+            fmt::format("Cannot connect to the Docker daemon at unix://{}: {}", socket_path, e.what()));
     }
     impl->expire(deadline);
     auto [ec] = co_await impl->stream.async_connect(endpoint, as_result);
@@ -114,9 +116,9 @@ asio::awaitable<DockerResult<std::unique_ptr<UnixHttpConnection>>> UnixHttpConne
         if (ec == beast::error::timeout)
             co_return docker_fail(DockerError::Kind::Timeout,
                                   fmt::format("Timed out connecting to the Docker daemon at unix://{}", socket_path));
-        co_return docker_fail(DockerError::Kind::Connection,
-                              fmt::format("Cannot connect to the Docker daemon at unix://{}: {}", socket_path,
-                                          ec.message()));
+        co_return docker_fail(
+            DockerError::Kind::Connection,
+            fmt::format("Cannot connect to the Docker daemon at unix://{}: {}", socket_path, ec.message()));
     }
     co_return std::unique_ptr<UnixHttpConnection>(new UnixHttpConnection(std::move(impl)));
 }
@@ -197,7 +199,7 @@ asio::awaitable<DockerResult<std::string>> UnixHttpConnection::read_rest(Deadlin
 AnswerFault UnixHttpConnection::fault() const { return impl_->fault; }
 
 asio::awaitable<DockerResult<HttpResponse>> http_roundtrip(std::string socket_path, HttpRequest request,
-                                                          Deadline deadline, std::size_t body_limit) {
+                                                           Deadline deadline, std::size_t body_limit) {
     auto conn = co_await UnixHttpConnection::open(std::move(socket_path), deadline);
     if (!conn) co_return unexpected(std::move(conn).error());
     if (auto sent = co_await (*conn)->send(request, deadline); !sent) co_return unexpected(std::move(sent).error());

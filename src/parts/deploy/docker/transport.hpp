@@ -21,9 +21,7 @@ namespace velmora::parts::deploy::docker {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-inline Deadline deadline_after(std::chrono::steady_clock::duration d) {
-    return std::chrono::steady_clock::now() + d;
-}
+inline Deadline deadline_after(std::chrono::steady_clock::duration d) { return std::chrono::steady_clock::now() + d; }
 
 struct HttpRequest {
     std::string method;  // "GET", "POST" or "DELETE"
@@ -63,7 +61,7 @@ public:
     UnixHttpConnection& operator=(const UnixHttpConnection&) = delete;
 
     static boost::asio::awaitable<DockerResult<std::unique_ptr<UnixHttpConnection>>> open(std::string socket_path,
-                                                                                        Deadline deadline);
+                                                                                          Deadline deadline);
 
     // Host and User-Agent, then the request's headers in their order; a
     // request without a Content-Length header of its own gets the one its body
@@ -87,7 +85,7 @@ private:
 // Opens a connection, sends the request and reads the whole answer, all
 // before the deadline.
 boost::asio::awaitable<DockerResult<HttpResponse>> http_roundtrip(std::string socket_path, HttpRequest request,
-                                                                 Deadline deadline, std::size_t body_limit);
+                                                                  Deadline deadline, std::size_t body_limit);
 
 // The daemon's message in an error answer: its JSON "message", else the body.
 std::string daemon_message(std::string_view body);

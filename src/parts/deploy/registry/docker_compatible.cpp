@@ -14,8 +14,7 @@ CredentialsResult credentials(const manifest::ExternalContainerImageSource& sour
     out.auth = docker_auth_value(*username, *token);
     out.username = std::move(*username);
     out.password = std::move(*token);
-    out.serveraddress =
-        source.provider == "docker-hub" ? std::string(docker_hub_server_address) : source.registry_host;
+    out.serveraddress = source.provider == "docker-hub" ? std::string(docker_hub_server_address) : source.registry_host;
     return std::optional<RegistryCredentials>(std::move(out));
 }
 

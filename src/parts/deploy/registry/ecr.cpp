@@ -90,7 +90,8 @@ boost::asio::awaitable<Result<std::string>> get_authorization_token(const std::s
 
     http::Request request;
     request.method = "POST";
-    request.url = fmt::format("{}://{}/", std::string_view(url->scheme()),std::string_view(url->encoded_host_and_port()));
+    request.url =
+        fmt::format("{}://{}/", std::string_view(url->scheme()), std::string_view(url->encoded_host_and_port()));
     for (const auto& [name, value] : signed_request.headers) request.headers.push_back({name, value});
     request.headers.push_back({"Authorization", sigv4::authorization(signed_request, keys, region, "ecr")});
     request.body = signed_request.body;
@@ -123,8 +124,7 @@ Result<std::pair<std::string, std::string>> decode_authorization_token(std::stri
     if (!decoded) return fail("Amazon ECR returned an invalid authorization token.");
     if (!common::is_valid_utf8(*decoded)) return fail("Amazon ECR authorization token was not valid UTF-8.");
     const auto colon = decoded->find(':');
-    if (colon == std::string::npos)
-        return fail("Amazon ECR authorization token was not in username:password format.");
+    if (colon == std::string::npos) return fail("Amazon ECR authorization token was not in username:password format.");
     std::string username = decoded->substr(0, colon);
     std::string password = decoded->substr(colon + 1);
     if (username.empty() || password.empty())
@@ -132,8 +132,7 @@ Result<std::pair<std::string, std::string>> decode_authorization_token(std::stri
     return std::pair{std::move(username), std::move(password)};
 }
 
-boost::asio::awaitable<CredentialsResult> credentials(manifest::ExternalContainerImageSource source,
-                                                      Options options) {
+boost::asio::awaitable<CredentialsResult> credentials(manifest::ExternalContainerImageSource source, Options options) {
     if (!source.credentials) co_return fail("imageSource.credentials is required for Amazon ECR.");
     const auto& c = *source.credentials;
     auto account_id = require_string(c.aws_account_id, "imageSource.credentials.awsAccountId");

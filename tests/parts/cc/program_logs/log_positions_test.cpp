@@ -48,7 +48,8 @@ TEST_F(LogPositionsTest, SavesTheFileByteForByteWithItsModes) {
     p.set_position("prog-1", "1234");
     p.refresh_tailing = true;
     ASSERT_TRUE(p.save("prog-1"));
-    EXPECT_EQ(read_file(dir_ / "prog-1.json"), R"({"last_position":{"prog-1":{"timestamp":"1234"}},"refresh_tailing":true})");
+    EXPECT_EQ(read_file(dir_ / "prog-1.json"),
+              R"({"last_position":{"prog-1":{"timestamp":"1234"}},"refresh_tailing":true})");
     EXPECT_EQ(mode(dir_), fs::perms(0750));
     EXPECT_EQ(mode(dir_ / "prog-1.json"), fs::perms(0640));
 
@@ -200,7 +201,8 @@ TEST_F(LogPositionsTest, ConcurrentChangesAreNeverLostAndReadersNeverMeetAPartia
     writing = false;
     reader.join();
     EXPECT_EQ(bad_reads, 0);
-    EXPECT_EQ(read_file(dir_ / "prog-8.json"), R"({"last_position":{"prog-8":{"timestamp":"200"}},"refresh_tailing":false})");
+    EXPECT_EQ(read_file(dir_ / "prog-8.json"),
+              R"({"last_position":{"prog-8":{"timestamp":"200"}},"refresh_tailing":false})");
     EXPECT_EQ(LogPositions::load("prog-8")->get_timestamp("prog-8"), "200");
     // No temporary file is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);

@@ -9,8 +9,8 @@ namespace {
 
 std::string inner_text(const common::json::Json& payload) {
     EXPECT_EQ(payload.size(), 1u);
-    const auto text = common::base64::decode_to_string(payload.at("payload").get<std::string>(),
-                                                       common::base64::kStandard);
+    const auto text =
+        common::base64::decode_to_string(payload.at("payload").get<std::string>(), common::base64::kStandard);
     EXPECT_TRUE(text);
     return text ? *text : std::string();
 }
@@ -45,8 +45,9 @@ TEST(LogPayload, TheLineFrameIsThePayloadAsText) {
     const auto at = common::parse_rfc3339("2026-12-17T04:21:26.451404484Z");
     ASSERT_TRUE(at);
     const std::string messages[] = {
-        "plain\n", "tab\tquote\"back\\slash/", std::string("nul\0bell\x07\x1f\x7f", 11), "\b\f\r",
-        "caf\xC3\xA9 \xF0\x9F\x98\x80", "", "not UTF-8 \xFF",
+        "plain\n",        "tab\tquote\"back\\slash/",     std::string("nul\0bell\x07\x1f\x7f", 11),
+        "\b\f\r",         "caf\xC3\xA9 \xF0\x9F\x98\x80", "",
+        "not UTF-8 \xFF",
     };
     for (const auto& message : messages) {
         const auto payload = create_payload(message, "2026-12-17T04:21:26.451404484Z");

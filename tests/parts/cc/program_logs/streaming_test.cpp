@@ -67,9 +67,12 @@ TEST(ProcessLogsTest, KeepsOutputLinesLaterThanThePositionAsPayloadFrames) {
     EXPECT_EQ(entry->instant, *position);
     const auto frame = common::json::parse_strict(entry->frame);
     ASSERT_TRUE(frame);
-    const auto inner = common::base64::decode_to_string(frame->at("payload").get<std::string>(), common::base64::kStandard);
+    const auto inner =
+        common::base64::decode_to_string(frame->at("payload").get<std::string>(), common::base64::kStandard);
     ASSERT_TRUE(inner);
-    EXPECT_EQ(*inner, R"({"body":"café )" "\xEF\xBF\xBD" R"(\n","createdAt":1772359200000001500})");
+    EXPECT_EQ(*inner, R"({"body":"café )"
+                      "\xEF\xBF\xBD"
+                      R"(\n","createdAt":1772359200000001500})");
 }
 
 // Records what a log task would send, and whether the channel takes it.
@@ -144,7 +147,8 @@ protected:
     // Follows `name` on the test runtime until the stop signal.
     void follow(const std::string& name) {
         running_ = true;
-        run_ = std::async(std::launch::async, [this, name] { rt_.run(tail_logs(name, docker_, sink_.sink(), stop_, fast())); });
+        run_ = std::async(std::launch::async,
+                          [this, name] { rt_.run(tail_logs(name, docker_, sink_.sink(), stop_, fast())); });
     }
     std::optional<std::int64_t> position(const std::string& n) {
         auto positions = LogPositions::load(n);
@@ -159,8 +163,10 @@ protected:
 };
 
 TEST_F(TailLogsTest, SendsTheWholeLogInBatchesOfAHundredAndStoresThePositionOfTheLastLineSent) {
-    const auto n = make("many", {"sh", "-c", "i=1; while [ $i -le 250 ]; do echo line$i; i=$((i+1)); done; "
-                                            "trap 'exit 0' TERM; while true; do sleep 0.1; done"},
+    const auto n = make("many",
+                        {"sh", "-c",
+                         "i=1; while [ $i -le 250 ]; do echo line$i; i=$((i+1)); done; "
+                         "trap 'exit 0' TERM; while true; do sleep 0.1; done"},
                         true);
     follow(n);
     ASSERT_TRUE(sink_.wait_for_messages(250));
@@ -179,8 +185,10 @@ TEST_F(TailLogsTest, SendsTheWholeLogInBatchesOfAHundredAndStoresThePositionOfTh
 }
 
 TEST_F(TailLogsTest, APositionIsStoredOnlyForWrittenBatchesAndNotWhileTheChannelLagsBehind) {
-    const auto n = make("quiet", {"sh", "-c", "echo one; sleep 1; echo two; trap 'exit 0' TERM; "
-                                              "while true; do sleep 0.1; done"},
+    const auto n = make("quiet",
+                        {"sh", "-c",
+                         "echo one; sleep 1; echo two; trap 'exit 0' TERM; "
+                         "while true; do sleep 0.1; done"},
                         true);
     // No channel takes the first batch: the position stays where it was.
     sink_.accept(false);
@@ -199,8 +207,10 @@ TEST_F(TailLogsTest, APositionIsStoredOnlyForWrittenBatchesAndNotWhileTheChannel
 
 TEST_F(TailLogsTest, AContainerThatStopsAndStartsAgainIsFollowedAgainWithoutResendingItsFirstRun) {
     // Each run prints its number: the container keeps its files across runs.
-    const auto n = make("again", {"sh", "-c", "n=$(($(cat /runs 2>/dev/null || echo 0) + 1)); echo $n > /runs; "
-                                              "echo run$n; sleep 0.2"},
+    const auto n = make("again",
+                        {"sh", "-c",
+                         "n=$(($(cat /runs 2>/dev/null || echo 0) + 1)); echo $n > /runs; "
+                         "echo run$n; sleep 0.2"},
                         true);
     follow(n);
     ASSERT_TRUE(sink_.wait_for_messages(1));
@@ -231,8 +241,8 @@ TEST_F(TailLogsTest, AContainerNotRunningYetIsFollowedOnceItRunsAndAMissingOneEn
 }
 
 TEST_F(TailLogsTest, AContainerWithATerminalSendsNothing) {
-    const auto tty = make("tty", {"sh", "-c", "echo raw; trap 'exit 0' TERM; while true; do sleep 0.1; done"}, true,
-                          true);
+    const auto tty =
+        make("tty", {"sh", "-c", "echo raw; trap 'exit 0' TERM; while true; do sleep 0.1; done"}, true, true);
     follow(tty);
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(sink_.batches().empty());
@@ -242,8 +252,10 @@ TEST_F(TailLogsTest, AContainerWithATerminalSendsNothing) {
 // reconnects, a container that restarts): each sends only lines later than
 // the last one sent, so that across them every line goes exactly once.
 TEST_F(TailLogsTest, ARestartedFollowerSendsOnlyLinesLaterThanTheLastOneSent) {
-    const auto n = make("ticks", {"sh", "-c", "trap 'exit 0' TERM; i=1; while true; do echo tick$i; i=$((i+1)); "
-                                              "sleep 0.05; done"},
+    const auto n = make("ticks",
+                        {"sh", "-c",
+                         "trap 'exit 0' TERM; i=1; while true; do echo tick$i; i=$((i+1)); "
+                         "sleep 0.05; done"},
                         true);
     for (int round = 0; round < 3; ++round) {
         const auto before = sink_.messages().size();
@@ -266,8 +278,9 @@ TEST_F(TailLogsTest, AStopOrARemovalFirstSendsEverythingTheProgramPrinted) {
         RecordingSink sink;
         sink.pace(100ms);
         const auto n = make(remove ? "removed" : "stopped",
-                            {"sh", "-c", "i=1; while [ $i -le 3000 ]; do echo line$i; i=$((i+1)); done; "
-                                         "trap 'exit 0' TERM; while true; do sleep 0.1; done"},
+                            {"sh", "-c",
+                             "i=1; while [ $i -le 3000 ]; do echo line$i; i=$((i+1)); done; "
+                             "trap 'exit 0' TERM; while true; do sleep 0.1; done"},
                             true);
         auto stop = make_stop_signal();
         auto run = std::async(std::launch::async, [&] { rt_.run(tail_logs(n, docker_, sink.sink(), stop, fast())); });
@@ -290,8 +303,10 @@ TEST_F(TailLogsTest, AStopOrARemovalFirstSendsEverythingTheProgramPrinted) {
 // without a full batch's worth behind them, and are counted all the same.
 TEST_F(TailLogsTest, WhatADrainCannotSendInItsTimeIsCountedAndLoggedOnce) {
     sink_.pace(200ms);
-    const auto n = make("behind", {"sh", "-c", "i=1; while [ $i -le 3050 ]; do echo line$i; i=$((i+1)); done; "
-                                               "trap 'exit 0' TERM; while true; do sleep 0.1; done"},
+    const auto n = make("behind",
+                        {"sh", "-c",
+                         "i=1; while [ $i -le 3050 ]; do echo line$i; i=$((i+1)); done; "
+                         "trap 'exit 0' TERM; while true; do sleep 0.1; done"},
                         true);
     follow(n);
     ASSERT_TRUE(sink_.wait_for_messages(200));
@@ -306,7 +321,6 @@ TEST_F(TailLogsTest, WhatADrainCannotSendInItsTimeIsCountedAndLoggedOnce) {
                                   "WARN: {} log lines of program {} were not sent before its container was removed",
                                   3050 - sent, n)));
 }
-
 
 // A daemon whose followed stream goes quiet for longer than a drain's silence
 // while lines printed before the drain are still to come (a busy daemon): the
@@ -323,12 +337,14 @@ TEST(DrainAgainstABusyDaemon, DoesNotEndOnASilenceWhileTheDaemonStillHoldsItsLin
     };
     const auto chunk = [](const std::string& piece) { return fmt::format("{:x}\r\n{}\r\n", piece.size(), piece); };
     const std::string stream_head =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+        "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n";
     test::UnixHttpPeer daemon(sock, [&](const std::string& request) -> test::UnixHttpPeer::Reply {
         const auto first = request.substr(0, request.find("\r\n"));
         if (first == "GET /_ping HTTP/1.1") return {test::http_answer(200, "OK", {{"Api-Version", "1.41"}})};
         if (first.starts_with("GET /v1.41/containers/" + id + "/json "))
-            return {test::http_answer(200, R"({"Id":"c1","Name":"/)" + id + R"(","State":{"Status":"running","Running":true}})")};
+            return {test::http_answer(
+                200, R"({"Id":"c1","Name":"/)" + id + R"(","State":{"Status":"running","Running":true}})")};
         if (first.starts_with("GET /v1.41/containers/" + id + "/logs?follow=true")) {
             // Two lines at once; the other three only after a long silence.
             test::UnixHttpPeer::Reply r{stream_head + chunk(line(1) + line(2))};

@@ -29,12 +29,12 @@
 namespace velmora::parts::deploy::docker {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::chunked;
 using test::http_answer;
 using test::UnixHttpPeer;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Reply = UnixHttpPeer::Reply;
 
 std::string request_line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
@@ -103,16 +103,16 @@ TEST_F(ClientPeerTest, ParsesListingsAndRequestsEveryOperationExactly) {
         R"([{"Id":"c1","Names":["/prog-1"],"Image":"img","State":"running","Status":"Up","Created":1700000000,)"
         R"("Labels":{"qrv.app.appName":"One"}},{"Id":"c2","Names":["//prog-1","/alias"],"State":"exited"},)"
         R"({"Id":"c3","Names":["/prog-10"],"Labels":null}])";
-    UnixHttpPeer peer(
-        sock(), daemon("1.41", {
-                                   {"GET /v1.41/containers/json?all=true HTTP/1.1", {http_answer(200, listing)}},
-                                   {"POST /v1.41/containers/create?name=prog-1&platform= HTTP/1.1",
-                                    {http_answer(201, R"({"Id":"abc123","Warnings":["w"]})")}},
-                                   {"POST /v1.41/containers/prog-1/start HTTP/1.1", {http_answer(204, "")}},
-                                   {"POST /v1.41/containers/prog-1/stop HTTP/1.1", {http_answer(304, "")}},
-                                   {"DELETE /v1.41/containers/prog-1?v=false&force=true&link=false HTTP/1.1",
-                                    {http_answer(204, "")}},
-                               }));
+    UnixHttpPeer peer(sock(),
+                      daemon("1.41", {
+                                         {"GET /v1.41/containers/json?all=true HTTP/1.1", {http_answer(200, listing)}},
+                                         {"POST /v1.41/containers/create?name=prog-1&platform= HTTP/1.1",
+                                          {http_answer(201, R"({"Id":"abc123","Warnings":["w"]})")}},
+                                         {"POST /v1.41/containers/prog-1/start HTTP/1.1", {http_answer(204, "")}},
+                                         {"POST /v1.41/containers/prog-1/stop HTTP/1.1", {http_answer(304, "")}},
+                                         {"DELETE /v1.41/containers/prog-1?v=false&force=true&link=false HTTP/1.1",
+                                          {http_answer(204, "")}},
+                                     }));
     const auto docker = client();
     const auto listed = test::run_async(docker.list_containers(true));
     ASSERT_TRUE(listed);
@@ -139,15 +139,17 @@ TEST_F(ClientPeerTest, ParsesListingsAndRequestsEveryOperationExactly) {
     const auto& create = requests[2];
     EXPECT_THAT(create, HasSubstr("Content-Type: application/json\r\n"));
     EXPECT_THAT(create, HasSubstr("Host: docker\r\n"));
-    EXPECT_EQ(create.substr(create.find("\r\n\r\n") + 4),
-              R"({"HostConfig":{"NetworkMode":"host","Privileged":true,"RestartPolicy":{"MaximumRetryCount":0,"Name":"always"}},"Image":"img:1","Labels":{"k":"v"}})");
+    EXPECT_EQ(
+        create.substr(create.find("\r\n\r\n") + 4),
+        R"({"HostConfig":{"NetworkMode":"host","Privileged":true,"RestartPolicy":{"MaximumRetryCount":0,"Name":"always"}},"Image":"img:1","Labels":{"k":"v"}})");
 }
 
 TEST_F(ClientPeerTest, ListingMapAndWholeNameLookups) {
     const std::string listing =
         R"([{"Names":["/prog-1"],"State":"running","Created":5},{"Names":["//prog-1","/alias"],"State":"exited"},)"
         R"({"Names":["/prog-10"]},{"Names":[]}])";
-    UnixHttpPeer peer(sock(), daemon("1.41", {{"GET /v1.41/containers/json?all=true HTTP/1.1", {http_answer(200, listing)}}}));
+    UnixHttpPeer peer(sock(),
+                      daemon("1.41", {{"GET /v1.41/containers/json?all=true HTTP/1.1", {http_answer(200, listing)}}}));
     const DockerManager manager(client());
     const auto map = test::run_async(manager.list_containers());
     ASSERT_TRUE(map);
@@ -311,8 +313,8 @@ TEST_F(ClientPeerTest, StreamsHaveNoTotalDeadline) {
 TEST_F(ClientPeerTest, HandWrittenPullSendsTheNegotiatedVersionAndReadsToTheEnd) {
     const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                chunked({"{\"status\":\"Pulling\"}\r\n", "{\"status\":\"Done\"}\r\n"});
-    UnixHttpPeer peer(sock(), daemon("1.41", {{"POST /v1.41/images/create?fromImage=host%3A5000%2Fapp%3A1 HTTP/1.1",
-                                               {answer}}}));
+    UnixHttpPeer peer(
+        sock(), daemon("1.41", {{"POST /v1.41/images/create?fromImage=host%3A5000%2Fapp%3A1 HTTP/1.1", {answer}}}));
     registry::RegistryCredentials creds;
     creds.username = "u";
     creds.password = "p";
@@ -320,13 +322,16 @@ TEST_F(ClientPeerTest, HandWrittenPullSendsTheNegotiatedVersionAndReadsToTheEnd)
     EXPECT_TRUE(test::run_async(pull_image_reference_with_registry_auth(client(), "host:5000/app:1", creds)));
     const auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1], "POST /v1.41/images/create?fromImage=host%3A5000%2Fapp%3A1 HTTP/1.1\r\n"
-                           "Host: docker\r\n"
-                           "User-Agent: quorvan-agent\r\n"
-                           "X-Registry-Auth: " + *registry_auth_header(creds) + "\r\n"
-                           "Content-Length: 0\r\n"
-                           "Connection: close\r\n"
-                           "\r\n");
+    EXPECT_EQ(requests[1],
+              "POST /v1.41/images/create?fromImage=host%3A5000%2Fapp%3A1 HTTP/1.1\r\n"
+              "Host: docker\r\n"
+              "User-Agent: quorvan-agent\r\n"
+              "X-Registry-Auth: " +
+                  *registry_auth_header(creds) +
+                  "\r\n"
+                  "Content-Length: 0\r\n"
+                  "Connection: close\r\n"
+                  "\r\n");
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO: Attempting to pull image: host:5000/app:1",
                                                       "INFO: Successfully pulled image: host:5000/app:1"}));
 }
@@ -387,8 +392,11 @@ TEST_F(ClientPeerTest, APullThatStallsEndsAndOneThatKeepsGoingDoesNot) {
         EXPECT_EQ(by_client.error(), why) << c.name;
         EXPECT_EQ(by_hand.error(), why) << c.name;
         const auto lines = logs.lines();
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR: Unexpected error while pulling image app:1: " + why.debug()), 2)
-            << c.name << "\n" << logs.text();
+        EXPECT_EQ(
+            std::count(lines.begin(), lines.end(), "ERROR: Unexpected error while pulling image app:1: " + why.debug()),
+            2)
+            << c.name << "\n"
+            << logs.text();
     }
     EXPECT_EQ(Client::connect_with_socket("x").pull_idle_timeout(), std::chrono::minutes(10));
 }
@@ -396,11 +404,12 @@ TEST_F(ClientPeerTest, APullThatStallsEndsAndOneThatKeepsGoingDoesNot) {
 TEST_F(ClientPeerTest, PullErrorsNeverCarryTheRegistrySecrets) {
     registry::RegistryCredentials creds;
     creds.username = "robot";
-    creds.password = "pa\"ss-9Zq";  // a quote: JSON text holds it escaped
+    creds.password = "pa\"ss-9Zq";              // a quote: JSON text holds it escaped
     creds.serveraddress = "reg.example:5000/";  // as the legacy pull below sends it
     const std::string header = *registry_auth_header(creds);
     const std::string echo = "robot:pa\\\"ss-9Zq rejected, header " + header;  // as JSON text
-    const std::string error_line = R"({"error":"token pa\"ss-9Zq expired"})" "\n";
+    const std::string error_line = R"({"error":"token pa\"ss-9Zq expired"})"
+                                   "\n";
     struct Case {
         const char* name;
         Reply reply;
@@ -408,12 +417,14 @@ TEST_F(ClientPeerTest, PullErrorsNeverCarryTheRegistrySecrets) {
     };
     const Case cases[] = {
         {"error status", {http_answer(500, R"({"message":")" + echo + R"("})")}, "robot:<redacted> rejected"},
-        {"error line", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({error_line})},
+        {"error line",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({error_line})},
          "token <redacted> expired"},
     };
     for (const auto& c : cases) {
-        UnixHttpPeer peer(sock(), daemon("1.41", {{"POST /v1.41/images/create?fromImage=reg.example%3A5000%2Fapp%3A1 HTTP/1.1",
-                                                   c.reply}}));
+        UnixHttpPeer peer(
+            sock(),
+            daemon("1.41", {{"POST /v1.41/images/create?fromImage=reg.example%3A5000%2Fapp%3A1 HTTP/1.1", c.reply}}));
         test::LogCapture logs;
         const DockerManager manager(client());
         const auto by_hand = test::run_async(manager.pull_image_reference("reg.example:5000/app:1", creds));
@@ -460,8 +471,9 @@ TEST_F(ClientPeerTest, LogStreamsMultiplexedRawAndLabelled) {
     };
     const std::string mux = frame(1, "2026-12-17T04:21:26.1Z a\n") + frame(2, "2026-12-17T04:21:26.2Z b\n");
     const std::string raw = "2026-12-17T04:21:26.1Z a\r\n";
-    const std::string path = "/v1.41/containers/prog-1/logs?follow=true&stdout=true&stderr=true&since=-60&until=0&"
-                             "timestamps=true&tail=all";
+    const std::string path =
+        "/v1.41/containers/prog-1/logs?follow=true&stdout=true&stderr=true&since=-60&until=0&"
+        "timestamps=true&tail=all";
     struct Case {
         std::string body;
         std::vector<std::pair<std::string, std::string>> headers;
@@ -469,10 +481,15 @@ TEST_F(ClientPeerTest, LogStreamsMultiplexedRawAndLabelled) {
         std::vector<LogOutput> want;
     };
     const Case cases[] = {
-        {mux, {}, false, {{LogSource::StdOut, "2026-12-17T04:21:26.1Z a\n"}, {LogSource::StdErr, "2026-12-17T04:21:26.2Z b\n"}}},
+        {mux,
+         {},
+         false,
+         {{LogSource::StdOut, "2026-12-17T04:21:26.1Z a\n"}, {LogSource::StdErr, "2026-12-17T04:21:26.2Z b\n"}}},
         {raw, {}, true, {{LogSource::Console, raw}}},
         {raw, {{"Content-Type", "application/vnd.docker.raw-stream"}}, false, {{LogSource::Console, raw}}},
-        {mux, {{"Content-Type", "application/vnd.docker.multiplexed-stream"}}, true,
+        {mux,
+         {{"Content-Type", "application/vnd.docker.multiplexed-stream"}},
+         true,
          {{LogSource::StdOut, "2026-12-17T04:21:26.1Z a\n"}, {LogSource::StdErr, "2026-12-17T04:21:26.2Z b\n"}}},
     };
     for (const auto& c : cases) {
@@ -499,8 +516,9 @@ TEST_F(ClientPeerTest, LogStreamsMultiplexedRawAndLabelled) {
         EXPECT_EQ(got, c.want);
     }
     // A stream cut inside a frame ends with an error after the whole frames.
-    UnixHttpPeer peer(sock(), daemon("1.41", {{"GET " + path + " HTTP/1.1",
-                                               {"HTTP/1.1 200 OK\r\n\r\n" + mux.substr(0, mux.size() - 3)}}}));
+    UnixHttpPeer peer(
+        sock(),
+        daemon("1.41", {{"GET " + path + " HTTP/1.1", {"HTTP/1.1 200 OK\r\n\r\n" + mux.substr(0, mux.size() - 3)}}}));
     LogsOptions o;
     o.follow = o.include_stdout = o.include_stderr = o.timestamps = true;
     o.since = -60;
@@ -525,10 +543,10 @@ TEST_F(ClientPeerTest, StartAndStopAskTheDaemonOnlyForTheRightStates) {
     };
     using O = ContainerLifecycleOutcome;
     const Case cases[] = {
-        {"created", O::Started, O::AlreadyStopped},   {"running", O::AlreadyRunning, O::Stopped},
-        {"paused", O::Started, O::Stopped},           {"restarting", O::Started, O::Stopped},
-        {"exited", O::Started, O::AlreadyStopped},    {"removing", O::Started, O::Stopped},
-        {"dead", O::Started, O::AlreadyStopped},      {"stopping", O::Started, O::Stopped},
+        {"created", O::Started, O::AlreadyStopped}, {"running", O::AlreadyRunning, O::Stopped},
+        {"paused", O::Started, O::Stopped},         {"restarting", O::Started, O::Stopped},
+        {"exited", O::Started, O::AlreadyStopped},  {"removing", O::Started, O::Stopped},
+        {"dead", O::Started, O::AlreadyStopped},    {"stopping", O::Started, O::Stopped},
         {nullptr, O::Started, O::Stopped},
     };
     test::TempDir positions;
@@ -536,9 +554,10 @@ TEST_F(ClientPeerTest, StartAndStopAskTheDaemonOnlyForTheRightStates) {
     for (const auto& c : cases) {
         const std::string listing = c.state ? fmt::format(R"([{{"Names":["/p1"],"State":"{}"}}])", c.state)
                                             : std::string(R"([{"Names":["/p1"]}])");
-        UnixHttpPeer peer(sock(), daemon("1.41", {{"GET /v1.41/containers/json?all=true HTTP/1.1", {http_answer(200, listing)}},
-                                                  {"POST /v1.41/containers/p1/start HTTP/1.1", {http_answer(204, "")}},
-                                                  {"POST /v1.41/containers/p1/stop HTTP/1.1", {http_answer(204, "")}}}));
+        UnixHttpPeer peer(sock(),
+                          daemon("1.41", {{"GET /v1.41/containers/json?all=true HTTP/1.1", {http_answer(200, listing)}},
+                                          {"POST /v1.41/containers/p1/start HTTP/1.1", {http_answer(204, "")}},
+                                          {"POST /v1.41/containers/p1/stop HTTP/1.1", {http_answer(204, "")}}}));
         auto refresh = cc_global::make_refresh_program_logs();
         const DockerManager manager(client(), [&refresh] { return cc_global::request_log_refresh(refresh); });
         EXPECT_EQ(*test::run_async(manager.start_container("p1")), c.start) << (c.state ? c.state : "none");
@@ -558,21 +577,20 @@ TEST_F(ClientPeerTest, StartAndStopAskTheDaemonOnlyForTheRightStates) {
 TEST_F(ClientPeerTest, AContainerThatVanishesBeforeItsStartFailsCleanly) {
     test::TempDir positions;
     ::velmora::parts::settings::update([&](auto& record) { record.log_positions_dir = positions.path(); });
-    UnixHttpPeer peer(
-        sock(), daemon("1.41", {{"GET /v1.41/containers/json?all=true HTTP/1.1",
-                                 {http_answer(200, R"([{"Id":"c1","Names":["/prog-9"],"State":"exited"}])")}},
-                                {"POST /v1.41/containers/prog-9/start HTTP/1.1",
-                                 {http_answer(404, R"({"message":"No such container: prog-9"})")}}}));
+    UnixHttpPeer peer(sock(),
+                      daemon("1.41", {{"GET /v1.41/containers/json?all=true HTTP/1.1",
+                                       {http_answer(200, R"([{"Id":"c1","Names":["/prog-9"],"State":"exited"}])")}},
+                                      {"POST /v1.41/containers/prog-9/start HTTP/1.1",
+                                       {http_answer(404, R"({"message":"No such container: prog-9"})")}}}));
     auto refresh = cc_global::make_refresh_program_logs();
     test::LogCapture logs;
     const DockerManager manager(client(), [&refresh] { return cc_global::request_log_refresh(refresh); });
     const auto r = test::run_async(manager.start_container("prog-9"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), DockerError::server_response(404, "No such container: prog-9"));
-    EXPECT_EQ(logs.lines(),
-              (std::vector<std::string>{
-                  "INFO: Container with name prog-9 exists, starting.",
-                  "ERROR: Failed to start container prog-9: Docker answered with status code 404: No such container: prog-9"}));
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO: Container with name prog-9 exists, starting.",
+                                                      "ERROR: Failed to start container prog-9: Docker answered with "
+                                                      "status code 404: No such container: prog-9"}));
     EXPECT_EQ(test::run_async(refresh->load()), cc_global::kRefreshWanted);  // asked for before the start
     EXPECT_FALSE(std::filesystem::exists(positions / "prog-9.json"));
     ::velmora::parts::settings::reset();

@@ -166,8 +166,8 @@ TEST_F(DockerDaemonTest, PullsFromThePasswordProtectedRegistry) {
 
     EXPECT_TRUE(test::run_async(manager_.pull_image_reference(image, right)));
     // The legacy path: registry prefix, image name, user and password.
-    EXPECT_TRUE(test::run_async(manager_.pull_image("velmora/busybox:latest", registry + "/", *right.username,
-                                                    *right.password)));
+    EXPECT_TRUE(test::run_async(
+        manager_.pull_image("velmora/busybox:latest", registry + "/", *right.username, *right.password)));
     const auto lines = logs.lines();
     EXPECT_THAT(lines, ::testing::Contains("INFO: Successfully pulled image: " + image));
     EXPECT_THAT(lines, ::testing::Contains("INFO: Successfully pulled image: velmora/busybox:latest"));

@@ -37,7 +37,8 @@ protected:
         });
         test::LogCapture logs;
         auto result = test::run_async(pull_image_reference_with_registry_auth(
-            Client::connect_with_socket(sock.string(), std::chrono::seconds(10)), kRef, registry::RegistryCredentials{}));
+            Client::connect_with_socket(sock.string(), std::chrono::seconds(10)), kRef,
+            registry::RegistryCredentials{}));
         return {std::move(result), logs.lines()};
     }
     static constexpr const char* kRef = "127.0.0.1:5000/team/app:1";
@@ -58,10 +59,10 @@ TEST_F(PullAnswerTest, ChunkedBodies) {
         {"5\r\n{\"err\r\n12\r\nor\":\"hello world\"}\r\n0\r\n\r\n", "hello world", DockerError::Kind::Stream},
         {"1a;name=value\r\n" + line26 + "\r\n0\r\n\r\n", "abcdefghijklmn", DockerError::Kind::Stream},
         {"1A\r\n" + line26 + "\r\n0\r\n\r\n", "abcdefghijklmn", DockerError::Kind::Stream},
-        {"0\r\n\r\n", "", DockerError::Kind::Stream},  // an empty body: the pull succeeds
+        {"0\r\n\r\n", "", DockerError::Kind::Stream},           // an empty body: the pull succeeds
         {"", kInvalidChunked, DockerError::Kind::InvalidData},  // no chunk at all
         {"3", kInvalidChunked, DockerError::Kind::InvalidData},
-        {"3\r\nabc\r\n", kInvalidChunked, DockerError::Kind::InvalidData},  // the last chunk never came
+        {"3\r\nabc\r\n", kInvalidChunked, DockerError::Kind::InvalidData},          // the last chunk never came
         {"xyz\r\nabc\r\n0\r\n\r\n", kInvalidSize, DockerError::Kind::InvalidData},  // letters beyond "f"
         {"\r\nabc\r\n0\r\n\r\n", kInvalidSize, DockerError::Kind::InvalidData},
         {";ext\r\n0\r\n\r\n", kInvalidSize, DockerError::Kind::InvalidData},
@@ -83,45 +84,76 @@ TEST_F(PullAnswerTest, ChunkedBodies) {
 }
 
 TEST_F(PullAnswerTest, TableOfAnswers) {
-    const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const std::string progress = "{\"status\":\"Pulling from team/app\",\"id\":\"1\"}\r\n{\"status\":\"Digest: x\"}\r\n";
+    const std::string ok_head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string progress =
+        "{\"status\":\"Pulling from team/app\",\"id\":\"1\"}\r\n{\"status\":\"Digest: x\"}\r\n";
     struct Case {
         std::string response;
         DockerError::Kind kind;  // ignored on success
         std::uint16_t status;
-        std::string message;  // empty: success
+        std::string message;            // empty: success
         std::vector<std::string> logs;  // after "Attempting to pull image: …"
     };
     const std::string ref = kRef;
     const Case cases[] = {
         {ok_head, DockerError::Kind::InvalidData, 0, kInvalidChunked, {}},
-        {ok_head + test::chunked({progress}), DockerError::Kind::Stream, 0, "", {"INFO: Successfully pulled image: " + ref}},
-        {"HTTP/1.1 200 OK\r\n\r\n" + progress + "not json\r\n   \r\n[1,2]\r\n", DockerError::Kind::Stream, 0, "",
+        {ok_head + test::chunked({progress}),
+         DockerError::Kind::Stream,
+         0,
+         "",
+         {"INFO: Successfully pulled image: " + ref}},
+        {"HTTP/1.1 200 OK\r\n\r\n" + progress + "not json\r\n   \r\n[1,2]\r\n",
+         DockerError::Kind::Stream,
+         0,
+         "",
          {"INFO: Successfully pulled image: " + ref}},
         {ok_head + test::chunked({progress, "{\"errorDetail\":{\"message\":\"detail\"},\"error\":\"plain\"}\r\n",
-                                "{\"error\":\"later\"}\r\n"}),
-         DockerError::Kind::Stream, 0, "detail", {"ERROR: Failed to pull image: " + ref + ". detail"}},
+                                  "{\"error\":\"later\"}\r\n"}),
+         DockerError::Kind::Stream,
+         0,
+         "detail",
+         {"ERROR: Failed to pull image: " + ref + ". detail"}},
         {"HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n" + test::chunked({"{\"error\":\"plain\"}"}),
-         DockerError::Kind::Stream, 0, "plain", {"ERROR: Failed to pull image: " + ref + ". plain"}},
-        {"HTTP/1.1 200 OK\r\n\r\n{\"errorDetail\":{\"message\":7},\"error\":\"fallback\"}", DockerError::Kind::Stream, 0,
-         "fallback", {"ERROR: Failed to pull image: " + ref + ". fallback"}},
+         DockerError::Kind::Stream,
+         0,
+         "plain",
+         {"ERROR: Failed to pull image: " + ref + ". plain"}},
+        {"HTTP/1.1 200 OK\r\n\r\n{\"errorDetail\":{\"message\":7},\"error\":\"fallback\"}",
+         DockerError::Kind::Stream,
+         0,
+         "fallback",
+         {"ERROR: Failed to pull image: " + ref + ". fallback"}},
         {"HTTP/1.1 404 Not Found\r\nContent-Length: 45\r\n\r\n{\"message\":\"pull access denied for team/app\"}",
-         DockerError::Kind::ServerResponse, 404, "{\"message\":\"pull access denied for team/app\"}",
+         DockerError::Kind::ServerResponse,
+         404,
+         "{\"message\":\"pull access denied for team/app\"}",
          {"ERROR: Failed to pull image: " + ref +
           ". Server responded with status code 404: {\"message\":\"pull access denied for team/app\"}"}},
-        {"HTTP/1.1 500 Oops\r\nTransfer-Encoding: gzip\r\n\r\n5;hello\xff", DockerError::Kind::ServerResponse, 500,
+        {"HTTP/1.1 500 Oops\r\nTransfer-Encoding: gzip\r\n\r\n5;hello\xff",
+         DockerError::Kind::ServerResponse,
+         500,
          "5;hello\xEF\xBF\xBD",
          {"ERROR: Failed to pull image: " + ref + ". Server responded with status code 500: 5;hello\xEF\xBF\xBD"}},
-        {"HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", DockerError::Kind::InvalidData, 0,
-         kInvalidSize, {}},
+        {"HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         DockerError::Kind::InvalidData,
+         0,
+         kInvalidSize,
+         {}},
         {"HTTP/1.1 200 OK\r\n", DockerError::Kind::InvalidData, 0, kInvalidResponse, {}},
         {"", DockerError::Kind::InvalidData, 0, kInvalidResponse, {}},
         {"\r\n\r", DockerError::Kind::InvalidData, 0, kInvalidResponse, {}},
         {"\r\n\r\n", DockerError::Kind::InvalidData, 0, kInvalidResponse, {}},  // too short for a status line
-        {"HTTP/1.1 200 OK\r\nTRANSFER-ENCODING : identity\r\n\r\n", DockerError::Kind::InvalidData, 0,
-         kInvalidResponse, {}},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":", DockerError::Kind::InvalidData, 0,
-         kInvalidResponse, {}},
+        {"HTTP/1.1 200 OK\r\nTRANSFER-ENCODING : identity\r\n\r\n",
+         DockerError::Kind::InvalidData,
+         0,
+         kInvalidResponse,
+         {}},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":",
+         DockerError::Kind::InvalidData,
+         0,
+         kInvalidResponse,
+         {}},
         {"HTTP/1.1\r\n\r\n", DockerError::Kind::InvalidData, 0, kInvalidStatus, {}},
         {"HTTP/1.1 OK 200\r\n\r\n", DockerError::Kind::InvalidData, 0, kInvalidStatus, {}},
         {"HTTP/1.1 65536 Big\r\n\r\n", DockerError::Kind::InvalidData, 0, kInvalidStatus, {}},
@@ -167,7 +199,9 @@ TEST(RegistryAuthHeader, SortedCompactJsonInUrlSafeBase64) {
 
     // The URL-safe alphabet ("-" where the standard one has "+"), with padding.
     registry::RegistryCredentials odd;
-    odd.password = "ab?" "?>";
+    odd.password =
+        "ab?"
+        "?>";
     EXPECT_EQ(*registry_auth_header(odd), "eyJwYXNzd29yZCI6ImFiPz8-In0=");
 
     // A value that is not UTF-8 fails without quoting the secret.
@@ -181,7 +215,8 @@ TEST(RegistryAuthHeader, SortedCompactJsonInUrlSafeBase64) {
 }
 
 TEST(PullRequest, AFormEncodedReference) {
-    EXPECT_EQ(form_urlencode("registry.example.com:5000/team/app:1.2"), "registry.example.com%3A5000%2Fteam%2Fapp%3A1.2");
+    EXPECT_EQ(form_urlencode("registry.example.com:5000/team/app:1.2"),
+              "registry.example.com%3A5000%2Fteam%2Fapp%3A1.2");
     EXPECT_EQ(form_urlencode("a b*~-_.\xC3\xA9"), "a+b*%7E-_.%C3%A9");
 }
 
