@@ -5,7 +5,7 @@
 #include "parts/cc/cc_handler/command_link.hpp"
 #include "parts/cc/dispatcher.hpp"
 #include "parts/cc/cc_handler/log_supervisor.hpp"
-#include "parts/cc/program_state.hpp"
+#include "parts/cc/cc_handler/program_state_pusher.hpp"
 #include "channel_manager/api.hpp"
 
 #include "common/task.hpp"

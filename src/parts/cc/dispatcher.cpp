@@ -70,6 +70,10 @@ asio::awaitable<void> handle_deployment_advise_message(Json data, CommandHandles
     co_await service.deploy(std::move(*advised), std::move(handles.channels), std::move(handles.refresh));
 }
 
+asio::awaitable<void> handle_request_program_overview_message(deploy::docker::Client docker) {
+    co_await program_state::send_local_program_state_to_cloud(std::move(docker));
+}
+
 // A plain function that reads the payload at the call and hands back the
 // command's own coroutine, so that no frame awaits the deployment handler's
 // large one (the g++ 12 rule on large frames, README).

@@ -32,4 +32,7 @@ boost::asio::awaitable<void> parse_and_switch_message(std::string payload, Comma
 // "deploy:advise": reads the manifest and deploys it.
 boost::asio::awaitable<void> handle_deployment_advise_message(common::json::Json data, CommandHandles handles);
 
+// "request:program-overview": one program-state report, as the pusher makes it.
+boost::asio::awaitable<void> handle_request_program_overview_message(deploy::docker::Client docker);
+
 }  // namespace velmora::parts::cc

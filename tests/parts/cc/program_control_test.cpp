@@ -3,6 +3,7 @@
 #include "parts/cc/dispatcher.hpp"
 #include "parts/cc/cc_handler/log_supervisor.hpp"
 #include "parts/cc/program_control/program_control.hpp"
+#include "parts/cc/cc_handler/program_state_pusher.hpp"
 #include "parts/cc/program_state.hpp"
 
 #include "common/rfc3339.hpp"
