@@ -1,8 +1,7 @@
 #pragma once
 // The few things that tests point elsewhere, gathered in one record: where the
-// configuration file, the log positions, the WireGuard file and the update
-// script live, and the deadlines and pauses of the cloud calls and host
-// commands. The agent itself never changes them.
+// log positions, the WireGuard file and the update script live, and the deadlines and pauses of the cloud calls and
+// host commands. The agent itself never changes them.
 
 #include <chrono>
 #include <filesystem>
@@ -12,7 +11,6 @@
 namespace velmora::parts::settings {
 
 struct Settings {
-    std::filesystem::path config_path = "config/default.yml";
     std::filesystem::path log_positions_dir = "/opt/quorvan/programs/log_positions";
     // None: each call's own deadline (30 s for authentication, 60 s for the
     // other cloud calls).

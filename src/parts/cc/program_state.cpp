@@ -22,7 +22,7 @@ ProgramOverviewResponse build_report(const std::vector<api::DeviceProgram>& prog
     return report;
 }
 
-asio::awaitable<void> send_local_program_state_to_cloud(deploy::docker::Client client) {
+asio::awaitable<void> send_local_program_state_to_cloud(config::ConfigSource config, deploy::docker::Client client) {
     const deploy::docker::DockerManager docker(std::move(client));
     auto containers = co_await docker.list_containers();
     if (!containers) {
@@ -31,7 +31,7 @@ asio::awaitable<void> send_local_program_state_to_cloud(deploy::docker::Client c
                    containers.error().display());
         co_return;
     }
-    const auto agent_api = api::AgentApi::fresh();
+    const auto agent_api = api::AgentApi::fresh(config);
     auto programs = co_await agent_api.get_device_programs();
     if (!programs) {
         kLog.error("Could not get remote state, so didn't check local program state.");
@@ -39,13 +39,14 @@ asio::awaitable<void> send_local_program_state_to_cloud(deploy::docker::Client c
     }
     if (programs->programs.empty()) co_return;
     auto report = build_report(programs->programs, *containers);
-    (void)co_await push_local_programs_state_to_cloud(std::move(report));
+    (void)co_await push_local_programs_state_to_cloud(std::move(config), std::move(report));
 }
 
-asio::awaitable<Result<void>> push_local_programs_state_to_cloud(ProgramOverviewResponse report) {
+asio::awaitable<Result<void>> push_local_programs_state_to_cloud(config::ConfigSource config,
+                                                                 ProgramOverviewResponse report) {
     const auto failure = [] { return fail("Could not send local program state to API"); };
     std::string body = to_json_text(report);
-    const auto agent_api = api::AgentApi::fresh();
+    const auto agent_api = api::AgentApi::fresh(config);
     std::string path = "/agent/authenticated/programs/report-status";
     auto response = co_await agent_api.post_authenticated(std::move(path), std::move(body));
     if (!response) co_return failure();

@@ -6,6 +6,7 @@
 #include "common/result.hpp"
 #include "parts/api/agent_api.hpp"
 #include "parts/cc/program_overview.hpp"
+#include "parts/config.hpp"
 #include "parts/deploy/docker/manager.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,11 +22,14 @@ namespace velmora::parts::cc::program_state {
 ProgramOverviewResponse build_report(const std::vector<api::DeviceProgram>& programs,
                                      const std::map<std::string, deploy::docker::ProgramStatus>& containers);
 
-// Builds one report from the containers that `docker` lists and posts it;
-// failures are logged or dropped, never returned.
-boost::asio::awaitable<void> send_local_program_state_to_cloud(deploy::docker::Client docker);
+// Builds one report from the containers that `docker` lists and posts it,
+// the cloud calls with the configuration read from `config`; failures are
+// logged or dropped, never returned.
+boost::asio::awaitable<void> send_local_program_state_to_cloud(config::ConfigSource config,
+                                                               deploy::docker::Client docker);
 
 // Posts one report; a refused report is logged with its code.
-boost::asio::awaitable<Result<void>> push_local_programs_state_to_cloud(ProgramOverviewResponse report);
+boost::asio::awaitable<Result<void>> push_local_programs_state_to_cloud(config::ConfigSource config,
+                                                                        ProgramOverviewResponse report);
 
 }  // namespace velmora::parts::cc::program_state

@@ -54,12 +54,12 @@ std::tm local_time_now() {
     return local;
 }
 
-boost::asio::awaitable<void> refresh_once() {
+boost::asio::awaitable<void> refresh_once(const config::ConfigSource& source) {
     if (in_refresh_pause(local_time_now())) co_return;
     kLog.info("Initiating request to get latest Wireguard config.");
-    const auto api = api::AgentApi::fresh();  // for the notice at the end
-    co_await wireguard::api_req_push_local_state_to_cloud();
-    auto config = co_await wireguard::api_req_get_wireguard_config();
+    const auto api = api::AgentApi::fresh(source);  // for the notice at the end
+    co_await wireguard::api_req_push_local_state_to_cloud(source);
+    auto config = co_await wireguard::api_req_get_wireguard_config(source);
     if (!config) co_return;
     const bool applied = co_await update_wireguard_config(std::move(config->wireguard_config_file));
     if (!applied) co_return;
@@ -77,13 +77,13 @@ Result<void> write_config(const std::string& bytes) {
 
 bool in_refresh_pause(const std::tm& local) { return local.tm_hour == 5 && local.tm_min <= 2; }
 
-boost::asio::awaitable<void> handle_request_to_get_latest_wireguard_config() {
+boost::asio::awaitable<void> handle_request_to_get_latest_wireguard_config(config::ConfigSource config) {
     kLog.info("Responding to request to get latest Wireguard config.");
     auto ex = co_await boost::asio::this_coro::executor;
-    common::spawn(ex, "WireGuard refresh", get_latest_wireguard_config());
+    common::spawn(ex, "WireGuard refresh", get_latest_wireguard_config(std::move(config)));
 }
 
-boost::asio::awaitable<void> get_latest_wireguard_config() {
+boost::asio::awaitable<void> get_latest_wireguard_config(config::ConfigSource config) {
     auto& gate = refresh_gate();
     {
         std::lock_guard lk(gate.mu);
@@ -94,7 +94,7 @@ boost::asio::awaitable<void> get_latest_wireguard_config() {
     }
     const Admission admission(gate);
     auto turn = co_await gate.running.lock();
-    co_await refresh_once();
+    co_await refresh_once(config);
 }
 
 boost::asio::awaitable<bool> update_wireguard_config(std::string config_base64) {

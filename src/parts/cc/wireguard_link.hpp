@@ -6,6 +6,8 @@
 // to online mode and on the command "wireguard:let-latest-config"; nothing
 // else starts one.
 
+#include "parts/config.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <ctime>
@@ -18,13 +20,14 @@ bool in_refresh_pause(const std::tm& local);
 
 // The command's handler: logs that it answers and starts a refresh in a task
 // of its own, without waiting for it.
-boost::asio::awaitable<void> handle_request_to_get_latest_wireguard_config();
+boost::asio::awaitable<void> handle_request_to_get_latest_wireguard_config(config::ConfigSource config);
 
 // One refresh. Refreshes never overlap: while one runs, one more may wait
 // for it, and a request that comes while one is already waiting is folded
 // into that one (it would fetch the same configuration). Whether the local
-// time falls into the daily pause is checked when a refresh starts.
-boost::asio::awaitable<void> get_latest_wireguard_config();
+// time falls into the daily pause is checked when a refresh starts. The cloud
+// calls read the configuration from `config`.
+boost::asio::awaitable<void> get_latest_wireguard_config(config::ConfigSource config);
 
 // Brings the interface down, pauses, writes the decoded file, brings the
 // interface up and enables forwarding (the last two also when the file could

@@ -152,10 +152,7 @@ class SelfUpdateTest : public testing::Test {
 protected:
     void SetUp() override {
         configure("https://updates.quorvan.io", key_.public_hex());
-        settings::update([&](auto& s) {
-            s.config_path = dir_ / "config/default.yml";
-            s.update_script_path = script_;
-        });
+        settings::update([&](auto& s) { s.update_script_path = script_; });
     }
     void TearDown() override { settings::reset(); }
 
@@ -164,7 +161,7 @@ protected:
         test::write_config(
             dir_, {{"update_service_base_url", '"' + url + '"'}, {"update_signing_public_key", '"' + key + '"'}});
     }
-    void handle() { test::run_async(handle_self_update_message()); }
+    void handle() { test::run_async(handle_self_update_message(config::ConfigSource(dir_ / "config/default.yml"))); }
 
     test::TempDir dir_;
     ReleaseKey key_;
@@ -454,10 +451,7 @@ TEST_F(UpdateSandboxTest, TheTransientUnitReplacesTheAgentAndRestartsTheService)
     test::write_config(
         dir_, {{"update_service_base_url", cloud_.base_url()}, {"update_signing_public_key", key_.public_hex()}});
     std::filesystem::create_directories(dir_ / "tmp");
-    settings::update([&](auto& s) {
-        s.config_path = dir_ / "config/default.yml";
-        s.update_script_path = dir_ / "tmp/quorvan_auto_update.sh";
-    });
+    settings::update([&](auto& s) { s.update_script_path = dir_ / "tmp/quorvan_auto_update.sh"; });
     test::FakeHostTools tools(dir_, {"chmod", "systemd-run"}, dir_ / "tmp/quorvan_auto_update.sh");
     // The script is the last argument.
     tools.then("systemd-run", "for script; do :; done; exec /bin/bash '" + runner_.string() + "' '" + box().string() +
@@ -465,7 +459,7 @@ TEST_F(UpdateSandboxTest, TheTransientUnitReplacesTheAgentAndRestartsTheService)
     {
         test::ScopedEnv path("PATH", tools.path().c_str());
         test::LogCapture log(log::Level::Info);
-        test::run_async(handle_self_update_message());
+        test::run_async(handle_self_update_message(config::ConfigSource(dir_ / "config/default.yml")));
         EXPECT_THAT(log.lines().back(), MatchesRegex("INFO: Auto-update systemd unit '.*' started successfully\\."));
     }
     settings::reset();

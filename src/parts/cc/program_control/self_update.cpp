@@ -50,9 +50,9 @@ std::string update_unit_name() {
     return fmt::format("quorvan-auto-update-{}-{}", ::getpid(), ms);
 }
 
-boost::asio::awaitable<void> handle_self_update_message() {
+boost::asio::awaitable<void> handle_self_update_message(config::ConfigSource source) {
     kLog.info("Received self-update request. Writing update script and spawning systemd unit.");
-    const auto config = config::AgentConfig::load();
+    const auto config = source.load();
     const std::string base_url = config.update_service_base_url();
     if (!is_valid_update_service_url(base_url)) {
         kLog.error(

@@ -3,6 +3,8 @@
 // writes the update script and hands it to systemd as a transient unit, which
 // outlives the agent's restart; the script does the rest.
 
+#include "parts/config.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
@@ -18,7 +20,8 @@ std::string update_unit_name();
 // unit has started or a step has failed; the host commands run off the
 // runtime's threads. An update service base URL that is not https:// with a
 // host and an optional port, or a release key that is missing or not 64 hex
-// digits, refuses the update. The unit is stopped by systemd after 30 minutes.
-boost::asio::awaitable<void> handle_self_update_message();
+// digits, refuses the update (both read from `config`). The unit is stopped
+// by systemd after 30 minutes.
+boost::asio::awaitable<void> handle_self_update_message(config::ConfigSource config);
 
 }  // namespace velmora::parts::cc::program_control
