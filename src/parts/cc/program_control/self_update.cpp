@@ -7,7 +7,6 @@
 #include "parts/host_command.hpp"
 #include "parts/cc/program_control/self_update_script.hpp"
 #include "parts/config.hpp"
-#include "parts/settings.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,7 +49,8 @@ std::string update_unit_name() {
     return fmt::format("quorvan-auto-update-{}-{}", ::getpid(), ms);
 }
 
-boost::asio::awaitable<void> handle_self_update_message(config::ConfigSource source) {
+boost::asio::awaitable<void> handle_self_update_message(config::ConfigSource source,
+                                                        std::filesystem::path script_path) {
     kLog.info("Received self-update request. Writing update script and spawning systemd unit.");
     const auto config = source.load();
     const std::string base_url = config.update_service_base_url();
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> handle_self_update_message(config::ConfigSource sou
         co_return;
     }
 
-    const std::filesystem::path path = settings::current().update_script_path;
+    const std::filesystem::path path = std::move(script_path);
     const std::string script = build_update_script(base_url, *key);
     auto create = [&path, &script] { return create_script_file(path, script); };
     auto created = co_await common::run_blocking(std::move(create));
