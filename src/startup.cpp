@@ -111,7 +111,7 @@ asio::awaitable<void> exit_at_stop_deadline() {
 // command link takes no further command, the build of a deployment in
 // flight ends failed with the reason (its cloud would show it pending for
 // ever), and the process exits with status 0. A second signal ends it at once.
-asio::awaitable<void> stop_on_signal(asio::signal_set& signals) {
+asio::awaitable<void> stop_on_signal(asio::signal_set& signals, deploy::build_report::BuildReports builds) {
     auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     kLog.info("Stopping the agent (signal {}).", number);
@@ -121,7 +121,7 @@ asio::awaitable<void> stop_on_signal(asio::signal_set& signals) {
     });
     auto ex = co_await asio::this_coro::executor;
     common::spawn(ex, "stop deadline", exit_at_stop_deadline());
-    auto ending = deploy::build_report::end_all("The agent is stopping.");
+    auto ending = builds.end_all("The agent is stopping.");
     (void)co_await common::with_timeout(std::move(ending), kBuildEndTime);
     exit_stopped();
 }
@@ -193,12 +193,16 @@ void async_main(asio::io_context& runtime) {
     // The shared flags, held for the life of the process.
     auto connection_mode = cc_global::make_connection_mode();
     auto refresh_program_logs = cc_global::make_refresh_program_logs();
+    // The configuration file, read afresh by each operation, and the record
+    // of the builds in flight.
+    config::ConfigSource config_source{std::filesystem::path(config::kConfigPath)};
+    deploy::build_report::BuildReports builds(config_source);
 
     // The logger. Nothing is logged before this.
     log::install(constants::LOG_FILTER_LEVEL());
     // From here on a stop is orderly (stop_on_signal).
     static asio::signal_set stop_signals(runtime, SIGTERM, SIGINT);
-    common::spawn(runtime.get_executor(), "agent stop", stop_on_signal(stop_signals));
+    common::spawn(runtime.get_executor(), "agent stop", stop_on_signal(stop_signals, builds));
 
     // The cloud calls to one host share kept-alive connections.
     api::use_cloud_connections(std::make_shared<common::http::ConnectionPool>());
@@ -210,18 +214,19 @@ void async_main(asio::io_context& runtime) {
     // The command-and-control component loads its own configuration; a
     // missing or malformed file ends the process here. Then the program
     // channels, which command and control starts.
-    auto command_control = cc::CommandControl::create();
+    auto command_control = cc::CommandControl::create(config_source);
     if (const auto period = test_mode_watch_period()) command_control.mode_watch_period = *period;
     // Held for the life of the process, like every handle in it.
-    auto channels = cc::make_channel_manager(refresh_program_logs);
+    auto channels = cc::make_channel_manager(config_source, refresh_program_logs);
     static const AgentContext context{std::move(connection_mode), std::move(refresh_program_logs), std::move(channels),
-                                      std::move(docker)};
+                                      std::move(docker),          std::move(config_source),        std::move(builds)};
 
     // The subsystem's initialisation and the Docker cache prewarm, run
     // together; the prewarm's result does not matter.
     auto initialize_and_prewarm = [&]() -> asio::awaitable<Result<void>> {
         using namespace asio::experimental::awaitable_operators;
-        auto init = command_control.initialize(context.mode, context.refresh, context.channels, context.docker);
+        auto init =
+            command_control.initialize(context.mode, context.refresh, context.channels, context.docker, context.builds);
         const deploy::docker::DockerManager prewarmer(context.docker);
         auto prewarm = prewarmer.prewarm_local_docker_cache();
         auto both = std::move(init) && std::move(prewarm);
@@ -243,14 +248,15 @@ void async_main(asio::io_context& runtime) {
     (void)run_start_up_step(runtime, set_up_assets());
 
     // The HTTP port of the local web server.
-    const auto http_port = config::AgentConfig::load().get_http_port();
-    auto server = web_server::WebServer::create(http_port, {context.mode, context.docker});
+    const auto http_port = context.config.load().get_http_port();
+    auto server = web_server::WebServer::create(http_port, {context.mode, context.docker, context.config});
 
     // The local web server, the Solvane tunnel and the terminal tunnel,
     // each with a clone of the connection mode; never joined.
     common::spawn(runtime.get_executor(), "web server", server->start());
-    common::spawn(runtime.get_executor(), "Solvane tunnel", solvane::solvane_tunnel_task(context.mode));
-    common::spawn(runtime.get_executor(), "Terminal tunnel", terminal_tunnel::terminal_tunnel_task(context.mode));
+    common::spawn(runtime.get_executor(), "Solvane tunnel", solvane::solvane_tunnel_task(context.mode, context.config));
+    common::spawn(runtime.get_executor(), "Terminal tunnel",
+                  terminal_tunnel::terminal_tunnel_task(context.mode, context.config));
 
     // The agent lives in its tasks from here on. The start-up thread
     //     blocks for good; it has nothing to wake up for.

@@ -4,6 +4,8 @@
 #include "channel_manager/manager.hpp"
 #include "common/result.hpp"
 #include "parts/cc_global.hpp"
+#include "parts/config.hpp"
+#include "parts/deploy/build_report.hpp"
 #include "parts/deploy/docker/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +26,10 @@ struct AgentContext {
     // The one Docker Engine client: its API version is asked of the daemon
     // once, and again only after the daemon could not be reached.
     parts::deploy::docker::Client docker;
+    // Where the configuration lives; each operation reads it afresh.
+    parts::config::ConfigSource config;
+    // The builds of the deployments in flight, which a stop ends.
+    parts::deploy::build_report::BuildReports builds;
 };
 
 // Parses the command line and runs the chosen command; returns the exit status

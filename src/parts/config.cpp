@@ -2,7 +2,6 @@
 
 #include "common/files.hpp"
 #include "parts/errors.hpp"
-#include "parts/settings.hpp"
 #include "parts/settings_defaults.hpp"
 
 #include <fcntl.h>
@@ -60,9 +59,9 @@ bool replace_file(const std::filesystem::path& target, const std::string& text) 
 // Re-reads the file under the rewrite lock, sets `updates` on top of it and
 // writes it back. When the file can no longer be read, the snapshot this
 // AgentConfig was loaded with is the base.
-RewriteError rewrite(const YAML::Node& snapshot, const std::vector<std::pair<std::string, std::string>>& updates) {
+RewriteError rewrite(const std::filesystem::path& path, const YAML::Node& snapshot,
+                     const std::vector<std::pair<std::string, std::string>>& updates) {
     std::lock_guard lk(g_rewrite_mu);
-    const auto path = config_path();
     YAML::Node base;
     if (auto current = read_file(path)) base = *current;
     else base = YAML::Clone(snapshot);
@@ -89,12 +88,10 @@ RewriteError rewrite(const YAML::Node& snapshot, const std::vector<std::pair<std
 
 }  // namespace
 
-std::filesystem::path config_path() { return settings::current().config_path; }
-
-AgentConfig AgentConfig::load() {
-    auto root = read_file(config_path());
+AgentConfig ConfigSource::load() const {
+    auto root = read_file(path_);
     if (!root) errors::fatal_error(errors::coded(ErrorCode::ConfigMalformedOrMissing));
-    return AgentConfig(std::move(*root));
+    return AgentConfig(path_, std::move(*root));
 }
 
 std::optional<std::string> AgentConfig::get_string(std::string_view key) const { return scalar_text(root_, key); }
@@ -148,7 +145,7 @@ std::string AgentConfig::docker_hub_server_address() const {
 
 void AgentConfig::set_device_name(std::string_view name) const {
     const auto code = errors::code(ErrorCode::ConfigMalformedOrMissing);
-    switch (rewrite(root_, {{"device_name", std::string(name)}})) {
+    switch (rewrite(path_, root_, {{"device_name", std::string(name)}})) {
         case RewriteError::None:
             return;
         case RewriteError::NotAMap:
@@ -161,8 +158,9 @@ void AgentConfig::set_device_name(std::string_view name) const {
 }
 
 bool AgentConfig::set_noise_keypair(std::string_view private_hex, std::string_view public_hex) const {
-    return rewrite(root_, {{"noise_private_key", std::string(private_hex)},
-                           {"noise_public_key", std::string(public_hex)}}) != RewriteError::None;
+    return rewrite(path_, root_,
+                   {{"noise_private_key", std::string(private_hex)}, {"noise_public_key", std::string(public_hex)}}) !=
+           RewriteError::None;
 }
 
 }  // namespace velmora::parts::config

@@ -1,7 +1,8 @@
 #pragma once
 // The agent's view of its configuration file, "config/default.yml" in the
 // working directory. Nothing caches it: each operation loads a fresh
-// AgentConfig, so an edit takes effect at the next operation.
+// AgentConfig from its ConfigSource, so an edit takes effect at the next
+// operation.
 
 #include <yaml-cpp/yaml.h>
 
@@ -15,16 +16,30 @@ namespace velmora::parts::config {
 
 inline constexpr std::uint16_t kDefaultHttpPort = 8523;
 
-// The file every AgentConfig loads; "config/default.yml" unless a test points
-// it elsewhere (settings.hpp).
-std::filesystem::path config_path();
+// The agent's configuration file, relative to the working directory.
+inline constexpr std::string_view kConfigPath = "config/default.yml";
+
+class AgentConfig;
+
+// Where the configuration is read from and written to: the agent's start-up
+// makes one over kConfigPath, a test one over a file of its own. A small
+// value, copied to each task that reads the configuration.
+class ConfigSource {
+public:
+    explicit ConfigSource(std::filesystem::path path) : path_(std::move(path)) {}
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Reads the file afresh. A missing, unreadable or malformed file ends the
+    // process with the coded E10007 error.
+    AgentConfig load() const;
+
+private:
+    std::filesystem::path path_;
+};
 
 class AgentConfig {
 public:
-    // Loads the file. A missing, unreadable or malformed file ends the process
-    // with the coded E10007 error.
-    static AgentConfig load();
-
     // The identity towards the cloud; a missing key ends the process.
     std::string get_agent_id() const;
     std::string get_agent_secret() const;
@@ -44,17 +59,20 @@ public:
     std::string update_signing_public_key() const;
     std::string docker_hub_server_address() const;
 
-    // Rewrites the file with "device_name" set; a failure ends the process.
+    // Rewrites the file it was loaded from with "device_name" set; a failure
+    // ends the process.
     void set_device_name(std::string_view name) const;
     // Rewrites the file with both keys set; returns true when it failed.
     // Logs nothing.
     bool set_noise_keypair(std::string_view private_hex, std::string_view public_hex) const;
 
 private:
-    explicit AgentConfig(YAML::Node root) : root_(std::move(root)) {}
+    friend class ConfigSource;
+    AgentConfig(std::filesystem::path path, YAML::Node root) : path_(std::move(path)), root_(std::move(root)) {}
     std::string setting(std::string_view key, std::string_view fallback) const;
 
-    YAML::Node root_;  // the file's content when this value was loaded
+    std::filesystem::path path_;  // the file it was loaded from, which the writes rewrite
+    YAML::Node root_;             // the file's content when this value was loaded
 };
 
 }  // namespace velmora::parts::config

@@ -52,7 +52,8 @@ std::optional<AppInfo> parse_app_labels(const std::map<std::string, std::string>
                    icon != labels.end() ? icon->second : "none"};
 }
 
-asio::awaitable<Result<std::string>> get_visible_apps_json(parts::deploy::docker::Client docker) {
+asio::awaitable<Result<std::string>> get_visible_apps_json(parts::deploy::docker::Client docker,
+                                                           parts::config::ConfigSource config) {
     auto listed = co_await docker.list_containers(false);
     if (!listed) co_return fail(fmt::format("Failed to list containers: {}", listed.error().display()));
 
@@ -71,7 +72,7 @@ asio::awaitable<Result<std::string>> get_visible_apps_json(parts::deploy::docker
     }
 
     // A fresh configuration, read off the runtime's threads.
-    auto read_name = [] { return parts::config::AgentConfig::load().get_device_name(); };
+    auto read_name = [&config] { return config.load().get_device_name(); };
     const auto configured = co_await common::run_blocking(std::move(read_name));
     const std::string device_name = configured ? *configured : std::string(kDefaultDeviceName);
 

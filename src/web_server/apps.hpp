@@ -3,6 +3,7 @@
 // carries the app labels of a deployment.
 
 #include "common/result.hpp"
+#include "parts/config.hpp"
 #include "parts/deploy/docker/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +28,9 @@ struct AppInfo {
 std::optional<AppInfo> parse_app_labels(const std::map<std::string, std::string>& labels);
 
 // The "/apps" body, {"apps":{"deviceName":...,"list":[...]}} with sorted keys,
-// from the running containers that `docker` lists; or the error text to log.
-boost::asio::awaitable<Result<std::string>> get_visible_apps_json(parts::deploy::docker::Client docker);
+// from the running containers that `docker` lists and the device name that
+// `config` holds now; or the error text to log.
+boost::asio::awaitable<Result<std::string>> get_visible_apps_json(parts::deploy::docker::Client docker,
+                                                                  parts::config::ConfigSource config);
 
 }  // namespace velmora::web_server

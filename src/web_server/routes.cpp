@@ -87,8 +87,8 @@ asio::awaitable<void> add_logo_tag(Response& out) {
     if (is_valid_header_value(etag)) out.headers.push_back({"X-Header-Logo", etag});
 }
 
-asio::awaitable<void> apps(parts::deploy::docker::Client docker, Response& out) {
-    auto body = co_await get_visible_apps_json(std::move(docker));
+asio::awaitable<void> apps(parts::deploy::docker::Client docker, parts::config::ConfigSource config, Response& out) {
+    auto body = co_await get_visible_apps_json(std::move(docker), std::move(config));
     if (!body) {
         kLog.error("{}", body.error().message);
         out = with_status(500, "Failed to fetch app info");
@@ -274,7 +274,7 @@ asio::awaitable<Response> handle_request(ServerHandles handles, const RequestHea
     const std::string_view target(request.target().data(), request.target().size());
     const auto path = route_path(target);
     if (path == "/") *out = index_page();
-    else if (path == "/apps") co_await apps(std::move(handles.docker), *out);
+    else if (path == "/apps") co_await apps(std::move(handles.docker), std::move(handles.config), *out);
     else if (path == "/state") co_await state(std::move(handles.mode), *out);
     else if (path == kHeaderLogoPath) co_await header_logo(request, body, chunk_timeout, *out);
     else *out = embedded_file(path);

@@ -13,6 +13,7 @@
 // refused. A request body that is not read closes the connection.
 
 #include "parts/cc_global.hpp"
+#include "parts/config.hpp"
 #include "parts/deploy/docker/client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,10 +33,11 @@
 namespace velmora::web_server {
 
 // What the pages use of the agent's context: the connection mode for /state,
-// the Docker client for /apps.
+// the Docker client and the configuration (the device name) for /apps.
 struct ServerHandles {
     parts::cc_global::ConnectionMode mode;
     parts::deploy::docker::Client docker;
+    parts::config::ConfigSource config;
 };
 
 class Slot;

@@ -1,7 +1,7 @@
 // The grant client against the fake cloud.
 #include "channel_manager/api.hpp"
 
-#include "parts/settings.hpp"
+#include "parts/config.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -23,18 +23,17 @@ protected:
     void SetUp() override {
         dir_.write("config/default.yml",
                    "agent_id: agent-7\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() + "\n");
-        parts::settings::update([&](auto& record) { record.config_path = dir_ / "config/default.yml"; });
     }
-    void TearDown() override { parts::settings::reset(); }
 
     std::optional<std::vector<ChannelGrant>> grants(test::Reply reply) {
         cloud_.route("GET", kPath, std::move(reply));
-        ChannelApiClient client(parts::config::AgentConfig::load());
+        ChannelApiClient client(config_.load());
         return test::run_async(client.get_channel_grants());
     }
 
     test::FakeCloud cloud_;
     test::TempDir dir_;
+    const parts::config::ConfigSource config_{dir_ / "config/default.yml"};
 };
 
 TEST_F(ChannelApiClientTest, AsksWithItsThreeHeadersAndAcceptsAny2xxWithAGrantArray) {
@@ -92,7 +91,7 @@ TEST_F(ChannelApiClientTest, AnUnreachableCloudIsLoggedAsAFailedSend) {
     // Nothing listens on port 1.
     dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cr3t\napi_base_url: https://127.0.0.1:1\n");
     test::LogCapture logs;
-    ChannelApiClient client(parts::config::AgentConfig::load());
+    ChannelApiClient client(config_.load());
     EXPECT_FALSE(test::run_async(client.get_channel_grants()));
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_THAT(logs.lines()[0], testing::StartsWith("ERROR: Failed to send request: "));

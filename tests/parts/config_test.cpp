@@ -1,5 +1,4 @@
 #include "parts/config.hpp"
-#include "parts/settings.hpp"
 
 #include "common/log.hpp"
 #include "support/temp_dir.hpp"
@@ -21,15 +20,12 @@ using test::TempDir;
 
 class ConfigTest : public testing::Test {
 protected:
-    void SetUp() override {
-        log::install(log::Level::Info);
-        ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "config/default.yml"; });
-    }
-    void TearDown() override { ::velmora::parts::settings::reset(); }
+    void SetUp() override { log::install(log::Level::Info); }
     void write(std::string_view yaml) { dir_.write("config/default.yml", yaml); }
     std::string file() const { return test::read_file(dir_ / "config/default.yml"); }
 
     TempDir dir_;
+    const ConfigSource config_{dir_ / "config/default.yml"};
 };
 
 TEST_F(ConfigTest, HttpPort) {
@@ -41,13 +37,13 @@ TEST_F(ConfigTest, HttpPort) {
     };
     for (const auto& [yaml, port] : cases) {
         write(yaml);
-        EXPECT_EQ(AgentConfig::load().get_http_port(), port) << yaml;
+        EXPECT_EQ(config_.load().get_http_port(), port) << yaml;
     }
 }
 
 TEST_F(ConfigTest, ValuesAndDefaults) {
     write("agent_id: id-1\nagent_secret: 12345\nhttp_port: 9000\napi_base_url: https://127.0.0.1:4443\n");
-    const auto c = AgentConfig::load();
+    const auto c = config_.load();
     EXPECT_EQ(c.get_agent_id(), "id-1");
     EXPECT_EQ(c.get_agent_secret(), "12345");  // a number is read as its text
     EXPECT_EQ(c.get_device_name(), std::nullopt);
@@ -60,7 +56,7 @@ TEST_F(ConfigTest, ValuesAndDefaults) {
 
 TEST_F(ConfigTest, AnEmptyFileLoadsWithNoKeys) {
     write("");
-    EXPECT_EQ(AgentConfig::load().get_http_port(), 8523);
+    EXPECT_EQ(config_.load().get_http_port(), 8523);
 }
 
 using ConfigDeathTest = ConfigTest;
@@ -73,14 +69,14 @@ TEST_F(ConfigDeathTest, FatalCases) {
         std::string line;
     };
     const Row rows[] = {
-        {nullptr, [] { AgentConfig::load(); }, e7},
-        {"agent_id: [unclosed\n", [] { AgentConfig::load(); }, e7},
-        {"- a list\n- not a map\n", [] { AgentConfig::load(); }, e7},
-        {"agent_secret: s\n", [] { AgentConfig::load().get_agent_id(); },
+        {nullptr, [this] { config_.load(); }, e7},
+        {"agent_id: [unclosed\n", [this] { config_.load(); }, e7},
+        {"- a list\n- not a map\n", [this] { config_.load(); }, e7},
+        {"agent_secret: s\n", [this] { config_.load().get_agent_id(); },
          "Error: QRV-E10008 - The configuration YAML file is missing the agent ID key."},
-        {"agent_id: a\n", [] { AgentConfig::load().get_agent_secret(); },
+        {"agent_id: a\n", [this] { config_.load().get_agent_secret(); },
          "Error: QRV-E10009 - The configuration YAML file is missing the Agent secret key."},
-        {"agent_id: {nested: map}\nagent_secret: s\n", [] { AgentConfig::load().get_agent_id(); },
+        {"agent_id: {nested: map}\nagent_secret: s\n", [this] { config_.load().get_agent_id(); },
          "Error: QRV-E10008 - The configuration YAML file is missing the agent ID key."},
     };
     for (const auto& r : rows) {
@@ -95,22 +91,22 @@ TEST_F(ConfigDeathTest, NestingWithoutEndIsMalformedRatherThanACrash) {
     // The reader gives up at its own depth bound before the stack does.
     for (const std::string& deep : {std::string(100'000, '['), std::string(100'000, '{')}) {
         write("agent_id: a\nagent_secret: s\nextra: " + deep + "\n");
-        EXPECT_EXIT(AgentConfig::load(), testing::ExitedWithCode(1), "QRV-E10007") << deep.front();
+        EXPECT_EXIT(config_.load(), testing::ExitedWithCode(1), "QRV-E10007") << deep.front();
     }
 }
 
 TEST_F(ConfigDeathTest, DeletedFileEndsTheNextOperation) {
     write("agent_id: a\nagent_secret: s\n");
-    (void)AgentConfig::load();
+    (void)config_.load();
     std::filesystem::remove(dir_ / "config/default.yml");
-    EXPECT_EXIT(AgentConfig::load(), testing::ExitedWithCode(1), "QRV-E10007");
+    EXPECT_EXIT(config_.load(), testing::ExitedWithCode(1), "QRV-E10007");
 }
 
 TEST_F(ConfigTest, SetDeviceNameKeepsEveryKeyAndIsPrivate) {
     write("# a comment\nagent_id: id-1\nagent_secret: secret\nhttp_port: 9000\nextra:\n  nested: [1, 2]\n");
     ::chmod((dir_ / "config/default.yml").c_str(), 0644);
-    AgentConfig::load().set_device_name("null");
-    const auto c = AgentConfig::load();
+    config_.load().set_device_name("null");
+    const auto c = config_.load();
     EXPECT_EQ(c.get_agent_id(), "id-1");
     EXPECT_EQ(c.get_agent_secret(), "secret");
     EXPECT_EQ(c.get_http_port(), 9000);
@@ -128,9 +124,9 @@ TEST_F(ConfigTest, SetDeviceNameKeepsEveryKeyAndIsPrivate) {
 
 TEST_F(ConfigTest, NoiseKeypairReplacesThePreviousPair) {
     write("agent_id: a\nagent_secret: s\n");
-    EXPECT_FALSE(AgentConfig::load().set_noise_keypair("0011", "2233"));
-    EXPECT_FALSE(AgentConfig::load().set_noise_keypair("4455", "6677"));
-    const auto c = AgentConfig::load();
+    EXPECT_FALSE(config_.load().set_noise_keypair("0011", "2233"));
+    EXPECT_FALSE(config_.load().set_noise_keypair("4455", "6677"));
+    const auto c = config_.load();
     EXPECT_EQ(c.get_string("noise_private_key"), "4455");
     EXPECT_EQ(c.get_string("noise_public_key"), "6677");
     EXPECT_EQ(c.get_agent_id(), "a");
@@ -138,19 +134,37 @@ TEST_F(ConfigTest, NoiseKeypairReplacesThePreviousPair) {
 
 TEST_F(ConfigTest, NoiseKeypairReportsAFailedWrite) {
     write("agent_id: a\n");
-    const auto c = AgentConfig::load();
-    ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "missing-dir/default.yml"; });
+    const auto c = config_.load();
+    // The file cannot be rewritten while its directory is missing.
+    std::filesystem::rename(dir_ / "config", dir_ / "away");
     EXPECT_TRUE(c.set_noise_keypair("00", "11"));
 }
 
 TEST_F(ConfigTest, RewriteFromAStaleValueKeepsLaterChanges) {
     write("agent_id: a\nagent_secret: s\n");
-    const auto stale = AgentConfig::load();
-    AgentConfig::load().set_device_name("edge-7");
+    const auto stale = config_.load();
+    config_.load().set_device_name("edge-7");
     EXPECT_FALSE(stale.set_noise_keypair("aa", "bb"));
-    const auto c = AgentConfig::load();
+    const auto c = config_.load();
     EXPECT_EQ(c.get_device_name(), "edge-7");
     EXPECT_EQ(c.get_string("noise_public_key"), "bb");
+}
+
+// Each source reads and rewrites its own file: a write through one leaves a
+// second configuration alone.
+TEST_F(ConfigTest, AValueIsWrittenBackToTheFileOfItsSource) {
+    write("agent_id: a\nagent_secret: s\n");
+    const std::string other_text = "agent_id: b\nagent_secret: t\n";
+    const ConfigSource other(dir_.write("other/default.yml", other_text));
+    config_.load().set_device_name("edge-7");
+    EXPECT_FALSE(config_.load().set_noise_keypair("aa", "bb"));
+    EXPECT_EQ(config_.load().get_device_name(), "edge-7");
+    EXPECT_EQ(test::read_file(other.path()), other_text);
+
+    other.load().set_device_name("edge-8");
+    EXPECT_EQ(other.load().get_device_name(), "edge-8");
+    EXPECT_EQ(other.load().get_agent_id(), "b");
+    EXPECT_EQ(config_.load().get_device_name(), "edge-7");
 }
 
 TEST_F(ConfigTest, ConcurrentLoadsDuringRewritesNeverFailAndNoUpdateIsLost) {
@@ -162,25 +176,24 @@ TEST_F(ConfigTest, ConcurrentLoadsDuringRewritesNeverFailAndNoUpdateIsLost) {
         readers.emplace_back([&] {
             while (!stop) {
                 // A load that met a half-written file would end the process.
-                EXPECT_EQ(AgentConfig::load().get_agent_id(), "a");
+                EXPECT_EQ(config_.load().get_agent_id(), "a");
                 ++loads;
             }
         });
     }
-    std::thread names([] {
-        for (int i = 0; i < 100; ++i) AgentConfig::load().set_device_name("name-" + std::to_string(i));
+    std::thread names([this] {
+        for (int i = 0; i < 100; ++i) config_.load().set_device_name("name-" + std::to_string(i));
     });
-    std::thread keys([] {
+    std::thread keys([this] {
         for (int i = 0; i < 100; ++i) {
-            EXPECT_FALSE(
-                AgentConfig::load().set_noise_keypair("priv-" + std::to_string(i), "pub-" + std::to_string(i)));
+            EXPECT_FALSE(config_.load().set_noise_keypair("priv-" + std::to_string(i), "pub-" + std::to_string(i)));
         }
     });
     names.join();
     keys.join();
     stop = true;
     for (auto& t : readers) t.join();
-    const auto c = AgentConfig::load();
+    const auto c = config_.load();
     EXPECT_EQ(c.get_device_name(), "name-99");
     EXPECT_EQ(c.get_string("noise_private_key"), "priv-99");
     EXPECT_EQ(c.get_string("keep_me"), "1");

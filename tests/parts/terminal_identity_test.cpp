@@ -1,5 +1,4 @@
 #include "parts/terminal_identity.hpp"
-#include "parts/settings.hpp"
 
 #include "common/log.hpp"
 #include "support/temp_dir.hpp"
@@ -33,14 +32,8 @@ std::string upper(std::string_view s) {
 
 class IdentityTest : public testing::Test {
 protected:
-    void SetUp() override {
-        log::install(log::Level::Info, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-        ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "config/default.yml"; });
-    }
-    void TearDown() override {
-        log::install(log::Level::Info);
-        ::velmora::parts::settings::reset();
-    }
+    void SetUp() override { log::install(log::Level::Info, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)); }
+    void TearDown() override { log::install(log::Level::Info); }
     void write(const std::string& yaml) { dir_.write("config/default.yml", "agent_id: a\nagent_secret: s\n" + yaml); }
     std::string logs() const { return log_.str(); }
     int count(std::string_view needle) const {
@@ -51,7 +44,7 @@ protected:
     }
     // The pair now in the file, as written.
     std::pair<std::string, std::string> stored() const {
-        const auto c = AgentConfig::load();
+        const auto c = config_.load();
         return {c.get_string("noise_private_key").value_or(""), c.get_string("noise_public_key").value_or("")};
     }
     static void expect_valid(const AgentKeypair& kp) {
@@ -67,12 +60,13 @@ protected:
 
     std::ostringstream log_;
     test::TempDir dir_;
+    const config::ConfigSource config_{dir_ / "config/default.yml"};
 };
 
 TEST_F(IdentityTest, CreatesStoresInLowerCaseAndReusesOnTheNextStart) {
     write("");
     IdentityStore first_run;
-    const auto kp = first_run.load_or_create(AgentConfig::load());
+    const auto kp = first_run.load_or_create(config_.load());
     ASSERT_TRUE(kp);
     expect_valid(*kp);
     EXPECT_EQ(stored(), std::make_pair(to_hex(kp->private_key), to_hex(kp->public_key)));
@@ -81,7 +75,7 @@ TEST_F(IdentityTest, CreatesStoresInLowerCaseAndReusesOnTheNextStart) {
 
     const std::string file_before = test::read_file(dir_ / "config/default.yml");
     IdentityStore next_run;
-    const auto again = next_run.load_or_create(AgentConfig::load());
+    const auto again = next_run.load_or_create(config_.load());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->private_key, kp->private_key);
     EXPECT_EQ(again->public_key, kp->public_key);
@@ -93,7 +87,7 @@ TEST_F(IdentityTest, UsesAValidStoredPairInEitherCase) {
     write("noise_private_key: " + upper(kPriv) + "\nnoise_public_key: " + upper(kPub) + "\n");
     const std::string file_before = test::read_file(dir_ / "config/default.yml");
     IdentityStore store;
-    const auto kp = store.load_or_create(AgentConfig::load());
+    const auto kp = store.load_or_create(config_.load());
     ASSERT_TRUE(kp);
     EXPECT_EQ(kp->private_key, from_hex(kPriv));
     EXPECT_EQ(kp->public_key, from_hex(kPub));
@@ -125,7 +119,7 @@ TEST_F(IdentityTest, RegeneratesAMalformedOrMismatchedPair) {
         log_.str("");
         write(r.yaml);
         IdentityStore store;
-        const auto kp = store.load_or_create(AgentConfig::load());
+        const auto kp = store.load_or_create(config_.load());
         ASSERT_TRUE(kp) << r.yaml;
         expect_valid(*kp);
         EXPECT_NE(kp->private_key, from_hex(kPriv)) << r.yaml;
@@ -141,7 +135,7 @@ TEST_F(IdentityTest, ConcurrentFirstCallsCreateOnePair) {
     constexpr int kCallers = 8;
     // Every caller loaded its configuration before any pair existed.
     std::vector<AgentConfig> snapshots;
-    for (int i = 0; i < kCallers; ++i) snapshots.push_back(AgentConfig::load());
+    for (int i = 0; i < kCallers; ++i) snapshots.push_back(config_.load());
     IdentityStore store;
     std::vector<std::optional<AgentKeypair>> got(kCallers);
     std::barrier start(kCallers);
@@ -165,10 +159,10 @@ TEST_F(IdentityTest, ConcurrentFirstCallsCreateOnePair) {
 
 TEST_F(IdentityTest, AnUnstoredPairIsKeptAndStoredAtTheNextCall) {
     write("");
-    const auto snapshot = AgentConfig::load();
+    const auto snapshot = config_.load();
     IdentityStore store;
     // The file cannot be rewritten while its directory is missing.
-    ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "gone/default.yml"; });
+    std::filesystem::rename(dir_ / "config", dir_ / "away");
     const auto first = store.load_or_create(snapshot);
     ASSERT_TRUE(first);
     const auto second = store.load_or_create(snapshot);
@@ -177,7 +171,7 @@ TEST_F(IdentityTest, AnUnstoredPairIsKeptAndStoredAtTheNextCall) {
     EXPECT_EQ(count("Failed to persist Noise identity; will retry next authenticate"), 2) << logs();
     EXPECT_EQ(count("Enrolled"), 0);
 
-    ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "config/default.yml"; });
+    std::filesystem::rename(dir_ / "away", dir_ / "config");
     const auto third = store.load_or_create(snapshot);
     ASSERT_TRUE(third);
     EXPECT_EQ(third->private_key, first->private_key);
@@ -188,8 +182,8 @@ TEST_F(IdentityTest, AnUnstoredPairIsKeptAndStoredAtTheNextCall) {
 
 TEST_F(IdentityTest, PublicKeyHexIsLowerCase) {
     write("noise_private_key: " + upper(kPriv) + "\nnoise_public_key: " + upper(kPub) + "\n");
-    EXPECT_EQ(ensure_public_key_hex(AgentConfig::load()), std::string(kPub));
-    const auto kp = load_or_create(AgentConfig::load());
+    EXPECT_EQ(ensure_public_key_hex(config_.load()), std::string(kPub));
+    const auto kp = load_or_create(config_.load());
     ASSERT_TRUE(kp);
     EXPECT_EQ(kp->public_key, from_hex(kPub));
 }

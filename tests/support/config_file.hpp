@@ -1,7 +1,7 @@
 #pragma once
 // The agent's configuration file in a test's directory.
 
-#include "parts/settings.hpp"
+#include "parts/config.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
@@ -31,12 +31,10 @@ inline std::filesystem::path write_config(TempDir& dir, const ConfigKeys& keys =
     return dir.write("config/default.yml", text);
 }
 
-// Writes the file as write_config does and makes it the one the agent's
-// operations read, until settings::reset().
-inline std::filesystem::path use_config(TempDir& dir, const ConfigKeys& keys = {}) {
-    auto path = write_config(dir, keys);
-    parts::settings::update([&](auto& record) { record.config_path = path; });
-    return path;
+// Writes the file as write_config does; the source that the operations under
+// test read it from.
+inline parts::config::ConfigSource use_config(TempDir& dir, const ConfigKeys& keys = {}) {
+    return parts::config::ConfigSource(write_config(dir, keys));
 }
 
 }  // namespace velmora::test

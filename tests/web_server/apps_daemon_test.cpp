@@ -2,7 +2,7 @@
 // (scripts/test-services, started by scripts/test).
 #include "web_server/apps.hpp"
 
-#include "parts/settings.hpp"
+#include "parts/config.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -22,11 +22,7 @@ using ::testing::HasSubstr;
 
 class AppsFromDaemon : public ::testing::Test {
 protected:
-    void SetUp() override {
-        test::require_or_skip(test::missing_test_daemon());
-        parts::settings::update([&](auto& s) { s.config_path = tmp_.path() / "default.yml"; });
-    }
-    void TearDown() override { parts::settings::reset(); }
+    void SetUp() override { test::require_or_skip(test::missing_test_daemon()); }
 
     void make(const std::string& suffix, std::map<std::string, std::string> labels, bool start = true) {
         containers_.run(suffix, std::move(labels), start);
@@ -42,13 +38,14 @@ protected:
     std::string url(const std::string& suffix) const { return "http://" + prefix_ + suffix; }
 
     json apps() {
-        auto body =
-            test::run_async(get_visible_apps_json(parts::deploy::docker::Client::connect_with_local_defaults()));
+        auto body = test::run_async(
+            get_visible_apps_json(parts::deploy::docker::Client::connect_with_local_defaults(), config_));
         if (!body) throw std::runtime_error(body.error().message);
         return json::parse(*body);
     }
 
     test::TempDir tmp_;
+    const parts::config::ConfigSource config_{tmp_.path() / "default.yml"};
     std::string prefix_ = "vt-apps-" + std::to_string(::getpid()) + "-";
     test::TestContainers containers_{prefix_};
 };
@@ -82,7 +79,7 @@ TEST_F(AppsFromDaemon, ListsTheRunningContainersWithAppLabels) {
     EXPECT_EQ(find(url("hidden"))["isVisible"], false);
     // Each entry's keys are written sorted.
     const auto body =
-        *test::run_async(get_visible_apps_json(parts::deploy::docker::Client::connect_with_local_defaults()));
+        *test::run_async(get_visible_apps_json(parts::deploy::docker::Client::connect_with_local_defaults(), config_));
     EXPECT_THAT(body, HasSubstr("{\"appIcon\":\"none\",\"appUrl\":\"" + url("bare") +
                                 "\",\"isVisible\":false,\"name\":\"Unnamed\"}"));
     EXPECT_TRUE(body.starts_with("{\"apps\":{\"deviceName\":\"Kiosk 7\",\"list\":["));

@@ -89,7 +89,11 @@ protected:
     test::TempDir tmp_;
     test::ScopedEnv env_{"QUORVAN_ASSETS_DIR", (tmp_.path() / "assets").c_str()};
     parts::cc_global::ConnectionMode mode_ = parts::cc_global::make_connection_mode();
-    ServerHandles handles() const { return {mode_, parts::deploy::docker::Client::connect_with_local_defaults()}; }
+    // No test reaches the device name: the configuration is not read.
+    ServerHandles handles() const {
+        return {mode_, parts::deploy::docker::Client::connect_with_local_defaults(),
+                parts::config::ConfigSource(tmp_.path() / "unread.yml")};
+    }
     Limits limits_ = [] {
         Limits l;
         l.close_grace = 200ms;

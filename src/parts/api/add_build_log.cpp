@@ -18,8 +18,9 @@ std::string body_text(const common::http::Response& r) {
 }
 
 // `what` names the status in the log lines: "failure" or "completion".
-boost::asio::awaitable<Result<Delivery>> set_status(std::string build_id, std::string path, std::string_view what) {
-    const auto api = AgentApi::fresh();
+boost::asio::awaitable<Result<Delivery>> set_status(config::ConfigSource config, std::string build_id, std::string path,
+                                                    std::string_view what) {
+    const auto api = AgentApi::fresh(config);
     const BuildStatusChangeRequest request{std::move(build_id)};
     std::string body = common::json::to_text(to_json(request));
     auto response = co_await api.post_authenticated(std::move(path), std::move(body));
@@ -48,9 +49,9 @@ common::json::OrderedJson to_json(const BuildStatusChangeRequest& r) {
     return j;
 }
 
-boost::asio::awaitable<Result<Delivery>> add_log_to_build_deployment(std::string build_id, std::string message,
-                                                                     bool is_error) {
-    const auto api = AgentApi::fresh();
+boost::asio::awaitable<Result<Delivery>> add_log_to_build_deployment(config::ConfigSource config, std::string build_id,
+                                                                     std::string message, bool is_error) {
+    const auto api = AgentApi::fresh(config);
     const BuildLogRequest line{build_id, is_error ? "error" : "info", "[Agent] " + message};
     std::string path = "/agent/authenticated/builds/add-log";
     std::string body = common::json::to_text(to_json(line));
@@ -64,17 +65,21 @@ boost::asio::awaitable<Result<Delivery>> add_log_to_build_deployment(std::string
     kLog.info("Informed cloud of build log message: {}", message);
     if (is_error) {
         // Its outcome is logged by the call itself; the line was accepted either way.
-        (void)co_await mark_build_deployment_as_failed(std::move(build_id));
+        (void)co_await mark_build_deployment_as_failed(std::move(config), std::move(build_id));
     }
     co_return Delivery::Accepted;
 }
 
-boost::asio::awaitable<Result<Delivery>> mark_build_deployment_as_failed(std::string build_id) {
-    return set_status(std::move(build_id), "/agent/authenticated/builds/set-status/failed", "failure");
+boost::asio::awaitable<Result<Delivery>> mark_build_deployment_as_failed(config::ConfigSource config,
+                                                                         std::string build_id) {
+    return set_status(std::move(config), std::move(build_id), "/agent/authenticated/builds/set-status/failed",
+                      "failure");
 }
 
-boost::asio::awaitable<Result<Delivery>> mark_build_deployment_as_completed(std::string build_id) {
-    return set_status(std::move(build_id), "/agent/authenticated/builds/set-status/completed", "completion");
+boost::asio::awaitable<Result<Delivery>> mark_build_deployment_as_completed(config::ConfigSource config,
+                                                                            std::string build_id) {
+    return set_status(std::move(config), std::move(build_id), "/agent/authenticated/builds/set-status/completed",
+                      "completion");
 }
 
 }  // namespace velmora::parts::api::add_build_log

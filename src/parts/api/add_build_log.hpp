@@ -3,6 +3,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "parts/config.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,11 +28,14 @@ common::json::OrderedJson to_json(const BuildStatusChangeRequest& r);
 // is Accepted. A failed result means it was not sent (the client's error).
 enum class Delivery { Accepted, Refused };
 
-// Sends one build-log line; an error line that the cloud accepts also marks
-// the build failed (that outcome is logged, not returned).
-boost::asio::awaitable<Result<Delivery>> add_log_to_build_deployment(std::string build_id, std::string message,
-                                                                     bool is_error);
-boost::asio::awaitable<Result<Delivery>> mark_build_deployment_as_failed(std::string build_id);
-boost::asio::awaitable<Result<Delivery>> mark_build_deployment_as_completed(std::string build_id);
+// Sends one build-log line with the configuration read from `config`; an
+// error line that the cloud accepts also marks the build failed (that outcome
+// is logged, not returned).
+boost::asio::awaitable<Result<Delivery>> add_log_to_build_deployment(config::ConfigSource config, std::string build_id,
+                                                                     std::string message, bool is_error);
+boost::asio::awaitable<Result<Delivery>> mark_build_deployment_as_failed(config::ConfigSource config,
+                                                                         std::string build_id);
+boost::asio::awaitable<Result<Delivery>> mark_build_deployment_as_completed(config::ConfigSource config,
+                                                                            std::string build_id);
 
 }  // namespace velmora::parts::api::add_build_log

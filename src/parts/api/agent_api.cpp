@@ -78,7 +78,7 @@ Result<AuthorizeError> decode_authorize_error(const json::Json& v) {
     return AuthorizeError{std::move(*message)};
 }
 
-AgentApi AgentApi::fresh() { return AgentApi{config::AgentConfig::load(), cloud_client()}; }
+AgentApi AgentApi::fresh(const config::ConfigSource& source) { return AgentApi{source.load(), cloud_client()}; }
 
 std::string AgentApi::url(std::string_view path) const { return config.api_base_url() + std::string(path); }
 

@@ -109,12 +109,13 @@ auto read_cloud_answer(const Result<common::http::Response>& response, Decode de
 }
 
 // A configuration and an HTTPS client. Build one per call:
-// `AgentApi{config::AgentConfig::load(), {}}` or AgentApi::fresh().
+// `AgentApi{source.load(), {}}` or AgentApi::fresh(source).
 struct AgentApi {
     config::AgentConfig config;
     common::http::Client client;
 
-    static AgentApi fresh();
+    // The configuration read afresh from `source`, and a cloud client.
+    static AgentApi fresh(const config::ConfigSource& source);
 
     // The base URL followed by `path`.
     std::string url(std::string_view path) const;

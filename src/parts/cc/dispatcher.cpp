@@ -47,11 +47,11 @@ asio::awaitable<void> dispatch_command(cc_handler::Command command, CommandHandl
     } else if (type == "request:remove-program") {
         co_await program_control::handle_remove_program_message(std::move(command.data), container_manager(handles));
     } else if (type == "request:program-overview") {
-        co_await handle_request_program_overview_message(std::move(handles.docker));
+        co_await handle_request_program_overview_message(std::move(handles.config), std::move(handles.docker));
     } else if (type == "request:self-update") {
-        co_await program_control::handle_self_update_message();
+        co_await program_control::handle_self_update_message(std::move(handles.config));
     } else if (type == "wireguard:let-latest-config") {
-        co_await handle_request_to_get_latest_wireguard_config();
+        co_await handle_request_to_get_latest_wireguard_config(std::move(handles.config));
     } else {
         kLog.error("A message with an unsupported type arrived.");
     }
@@ -66,8 +66,14 @@ asio::awaitable<void> handle_deployment_advise_message(Json data, CommandHandles
     }
     kLog.info("Parsing manifest as part of advisory to start deployment.");
     // An unreachable daemon fails the deployment's Docker steps, which report it.
-    deploy::service::DeploymentService service(container_manager(handles), deploy::bundle::ZipManager());
+    deploy::service::DeploymentService service(container_manager(handles), deploy::bundle::ZipManager(handles.config),
+                                               handles.config, handles.builds);
     co_await service.deploy(std::move(*advised), std::move(handles.channels), std::move(handles.refresh));
+}
+
+asio::awaitable<void> handle_request_program_overview_message(config::ConfigSource config,
+                                                              deploy::docker::Client docker) {
+    co_await program_state::send_local_program_state_to_cloud(std::move(config), std::move(docker));
 }
 
 // A plain function that reads the payload at the call and hands back the

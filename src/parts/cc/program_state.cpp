@@ -1,40 +1,13 @@
 #include "parts/cc/program_state.hpp"
 
-#include "common/async.hpp"
-#include "common/json.hpp"
 #include "common/log.hpp"
-#include "common/task.hpp"
 #include "parts/errors.hpp"
 
-namespace velmora::parts::cc {
+namespace velmora::parts::cc::program_state {
 namespace {
 namespace asio = boost::asio;
 constexpr log::Target kLog{"velmora::parts::cc::program_state"};
 }  // namespace
-
-std::string to_json_text(const ProgramOverviewResponse& report) {
-    common::json::OrderedJson programs = common::json::OrderedJson::array();
-    for (const auto& p : report.programs) {
-        common::json::OrderedJson entry;
-        entry["id"] = p.id;
-        entry["name"] = p.name;
-        entry["state"] = p.state;
-        entry["createdAt"] =
-            p.created_at ? common::json::OrderedJson(*p.created_at) : common::json::OrderedJson(nullptr);
-        programs.push_back(std::move(entry));
-    }
-    common::json::OrderedJson body;
-    body["programs"] = std::move(programs);
-    return common::json::to_text(body);
-}
-
-asio::awaitable<void> handle_request_program_overview_message(deploy::docker::Client docker) {
-    co_await program_state::send_local_program_state_to_cloud(std::move(docker));
-}
-
-}  // namespace velmora::parts::cc
-
-namespace velmora::parts::cc::program_state {
 
 ProgramOverviewResponse build_report(const std::vector<api::DeviceProgram>& programs,
                                      const std::map<std::string, deploy::docker::ProgramStatus>& containers) {
@@ -49,7 +22,7 @@ ProgramOverviewResponse build_report(const std::vector<api::DeviceProgram>& prog
     return report;
 }
 
-asio::awaitable<void> send_local_program_state_to_cloud(deploy::docker::Client client) {
+asio::awaitable<void> send_local_program_state_to_cloud(config::ConfigSource config, deploy::docker::Client client) {
     const deploy::docker::DockerManager docker(std::move(client));
     auto containers = co_await docker.list_containers();
     if (!containers) {
@@ -58,7 +31,7 @@ asio::awaitable<void> send_local_program_state_to_cloud(deploy::docker::Client c
                    containers.error().display());
         co_return;
     }
-    const auto agent_api = api::AgentApi::fresh();
+    const auto agent_api = api::AgentApi::fresh(config);
     auto programs = co_await agent_api.get_device_programs();
     if (!programs) {
         kLog.error("Could not get remote state, so didn't check local program state.");
@@ -66,13 +39,14 @@ asio::awaitable<void> send_local_program_state_to_cloud(deploy::docker::Client c
     }
     if (programs->programs.empty()) co_return;
     auto report = build_report(programs->programs, *containers);
-    (void)co_await push_local_programs_state_to_cloud(std::move(report));
+    (void)co_await push_local_programs_state_to_cloud(std::move(config), std::move(report));
 }
 
-asio::awaitable<Result<void>> push_local_programs_state_to_cloud(ProgramOverviewResponse report) {
+asio::awaitable<Result<void>> push_local_programs_state_to_cloud(config::ConfigSource config,
+                                                                 ProgramOverviewResponse report) {
     const auto failure = [] { return fail("Could not send local program state to API"); };
     std::string body = to_json_text(report);
-    const auto agent_api = api::AgentApi::fresh();
+    const auto agent_api = api::AgentApi::fresh(config);
     std::string path = "/agent/authenticated/programs/report-status";
     auto response = co_await agent_api.post_authenticated(std::move(path), std::move(body));
     if (!response) co_return failure();
@@ -84,18 +58,3 @@ asio::awaitable<Result<void>> push_local_programs_state_to_cloud(ProgramOverview
 }
 
 }  // namespace velmora::parts::cc::program_state
-
-namespace velmora::parts::cc::cc_handler {
-
-asio::awaitable<void> send_program_state_to_cloud(cc_global::ConnectionMode mode, deploy::docker::Client docker,
-                                                  std::chrono::steady_clock::duration period) {
-    common::Interval ticks(co_await asio::this_coro::executor, period);
-    auto turns = common::forever("program-state pusher", [&]() -> asio::awaitable<void> {
-        co_await ticks.tick();
-        if (mode->current() == cc_global::kAutonomous) co_return;
-        co_await program_state::send_local_program_state_to_cloud(docker);
-    });
-    co_await std::move(turns);
-}
-
-}  // namespace velmora::parts::cc::cc_handler

@@ -4,7 +4,6 @@
 #include "common/log.hpp"
 #include "parts/host_command.hpp"
 #include "parts/errors.hpp"
-#include "parts/settings.hpp"
 
 #include <string>
 #include <vector>
@@ -17,8 +16,8 @@ constexpr log::Target kLog{"velmora::parts::cc::wireguard"};
 
 }  // namespace
 
-std::filesystem::path config_file_path() {
-    return settings::current().wireguard_dir / (std::string(kInterfaceName) + ".conf");
+std::filesystem::path config_file_path(const std::filesystem::path& dir) {
+    return dir / (std::string(kInterfaceName) + ".conf");
 }
 
 Result<void> write_config_file(const std::filesystem::path& path, std::string_view bytes) {

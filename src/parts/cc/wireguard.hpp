@@ -15,9 +15,11 @@ namespace velmora::parts::cc::wireguard {
 
 inline constexpr std::string_view kInterfaceName = "quorvan0";
 
-// "<wireguard dir>/quorvan0.conf"; the directory is /etc/wireguard unless a
-// test points it elsewhere (settings.hpp).
-std::filesystem::path config_file_path();
+// The directory of the interface's configuration file.
+inline constexpr std::string_view kConfigDir = "/etc/wireguard";
+
+// "<dir>/quorvan0.conf".
+std::filesystem::path config_file_path(const std::filesystem::path& dir);
 
 // Replaces `path` with `bytes` atomically and privately (common/files.hpp):
 // the file holds the interface's private key, so no other user may read it,

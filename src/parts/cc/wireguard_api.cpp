@@ -30,8 +30,8 @@ Result<SkyLatchGetWireguardConfigResponse> decode_wireguard_config_response(cons
     return common::json::read_record<SkyLatchGetWireguardConfigResponse>(v);
 }
 
-boost::asio::awaitable<void> api_req_push_local_state_to_cloud() {
-    const auto api = api::AgentApi::fresh();
+boost::asio::awaitable<void> api_req_push_local_state_to_cloud(config::ConfigSource config) {
+    const auto api = api::AgentApi::fresh(config);
     const std::string code = errors::code(ErrorCode::LocalStateNotifyFailed);
     auto state = co_await api::get_local_state::get_local_state();
     if (!state) {
@@ -50,8 +50,9 @@ boost::asio::awaitable<void> api_req_push_local_state_to_cloud() {
     }
 }
 
-boost::asio::awaitable<std::optional<SkyLatchGetWireguardConfigResponse>> api_req_get_wireguard_config() {
-    const auto api = api::AgentApi::fresh();
+boost::asio::awaitable<std::optional<SkyLatchGetWireguardConfigResponse>> api_req_get_wireguard_config(
+    config::ConfigSource config) {
+    const auto api = api::AgentApi::fresh(config);
     const std::string code = errors::code(ErrorCode::WireguardConfigRequestFailed);
     std::string path = "/agent/authenticated/sky-latch/config";
     auto response = co_await api.get_authenticated(std::move(path));

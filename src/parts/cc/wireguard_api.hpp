@@ -1,11 +1,12 @@
 #pragma once
 // The WireGuard link's two cloud calls: the device's route table (local
-// state) and the interface's configuration file. Each builds a fresh
-// configuration and client; both log with target
+// state) and the interface's configuration file. Each reads the
+// configuration afresh from its source and builds a client; both log with target
 // "velmora::parts::cc::wireguard".
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "parts/config.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,10 +29,11 @@ Result<SkyLatchGetWireguardConfigResponse> decode_wireguard_config_response(cons
 // "/agent/authenticated/local-state"; logs the outcome. When the table cannot
 // be collected nothing is sent (an empty table would tell the cloud that the
 // device has no routes) and the coded E10011 line says why.
-boost::asio::awaitable<void> api_req_push_local_state_to_cloud();
+boost::asio::awaitable<void> api_req_push_local_state_to_cloud(config::ConfigSource config);
 
 // GETs "/agent/authenticated/sky-latch/config". None, after logging why, when
 // the request could not be sent, was refused, or its answer cannot be read.
-boost::asio::awaitable<std::optional<SkyLatchGetWireguardConfigResponse>> api_req_get_wireguard_config();
+boost::asio::awaitable<std::optional<SkyLatchGetWireguardConfigResponse>> api_req_get_wireguard_config(
+    config::ConfigSource config);
 
 }  // namespace velmora::parts::cc::wireguard

@@ -8,7 +8,6 @@
 #include "parts/api/notify_relay_changes.hpp"
 #include "parts/cc/wireguard.hpp"
 #include "parts/cc/wireguard_api.hpp"
-#include "parts/settings.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -54,14 +53,14 @@ std::tm local_time_now() {
     return local;
 }
 
-boost::asio::awaitable<void> refresh_once() {
+boost::asio::awaitable<void> refresh_once(const config::ConfigSource& source, const RefreshOptions& options) {
     if (in_refresh_pause(local_time_now())) co_return;
     kLog.info("Initiating request to get latest Wireguard config.");
-    const auto api = api::AgentApi::fresh();  // for the notice at the end
-    co_await wireguard::api_req_push_local_state_to_cloud();
-    auto config = co_await wireguard::api_req_get_wireguard_config();
+    const auto api = api::AgentApi::fresh(source);  // for the notice at the end
+    co_await wireguard::api_req_push_local_state_to_cloud(source);
+    auto config = co_await wireguard::api_req_get_wireguard_config(source);
     if (!config) co_return;
-    const bool applied = co_await update_wireguard_config(std::move(config->wireguard_config_file));
+    const bool applied = co_await update_wireguard_config(std::move(config->wireguard_config_file), options);
     if (!applied) co_return;
     // A refused notice is logged by the call itself; one that could not be
     // sent ends the refresh as quietly as a success.
@@ -69,21 +68,22 @@ boost::asio::awaitable<void> refresh_once() {
     (void)notice;
 }
 
-Result<void> write_config(const std::string& bytes) {
-    return wireguard::write_config_file(wireguard::config_file_path(), bytes);
+Result<void> write_config(const std::filesystem::path& dir, const std::string& bytes) {
+    return wireguard::write_config_file(wireguard::config_file_path(dir), bytes);
 }
 
 }  // namespace
 
 bool in_refresh_pause(const std::tm& local) { return local.tm_hour == 5 && local.tm_min <= 2; }
 
-boost::asio::awaitable<void> handle_request_to_get_latest_wireguard_config() {
+boost::asio::awaitable<void> handle_request_to_get_latest_wireguard_config(config::ConfigSource config,
+                                                                           RefreshOptions options) {
     kLog.info("Responding to request to get latest Wireguard config.");
     auto ex = co_await boost::asio::this_coro::executor;
-    common::spawn(ex, "WireGuard refresh", get_latest_wireguard_config());
+    common::spawn(ex, "WireGuard refresh", get_latest_wireguard_config(std::move(config), std::move(options)));
 }
 
-boost::asio::awaitable<void> get_latest_wireguard_config() {
+boost::asio::awaitable<void> get_latest_wireguard_config(config::ConfigSource config, RefreshOptions options) {
     auto& gate = refresh_gate();
     {
         std::lock_guard lk(gate.mu);
@@ -94,18 +94,18 @@ boost::asio::awaitable<void> get_latest_wireguard_config() {
     }
     const Admission admission(gate);
     auto turn = co_await gate.running.lock();
-    co_await refresh_once();
+    co_await refresh_once(config, options);
 }
 
-boost::asio::awaitable<bool> update_wireguard_config(std::string config_base64) {
+boost::asio::awaitable<bool> update_wireguard_config(std::string config_base64, RefreshOptions options) {
     const std::string_view name = wireguard::kInterfaceName;
     kLog.info("Bringing down interface {}", name);
     co_await wireguard::bring_down_wireguard_interface(name);
-    co_await common::sleep_for(settings::current().wireguard_restart_pause);
+    co_await common::sleep_for(options.restart_pause);
 
     bool written = false;
     if (auto bytes = common::base64::decode_to_string(config_base64, common::base64::kStandard)) {
-        auto write = [&bytes] { return write_config(*bytes); };
+        auto write = [&bytes, &options] { return write_config(options.wireguard_dir, *bytes); };
         written = static_cast<bool>(co_await common::run_blocking(std::move(write)));
     }
     if (written) kLog.info("Wireguard interface configuration file updated successfully");

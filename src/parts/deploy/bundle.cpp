@@ -38,6 +38,21 @@ std::uint64_t setting(const config::AgentConfig& cfg, std::string_view key, std:
     return v;
 }
 
+// The download and unpacked-size limits: the options' where given, else the
+// configuration's settings (read afresh), else the defaults. A plain function,
+// so that the configuration stays out of the download's coroutine frame.
+std::pair<std::uint64_t, std::uint64_t> size_limits(const config::ConfigSource& source,
+                                                    const ZipManagerOptions& options) {
+    std::uint64_t max_download = kDefaultMaxDownloadBytes;
+    std::uint64_t max_extracted = kDefaultMaxExtractedBytes;
+    if (!options.max_download_bytes || !options.max_extracted_bytes) {
+        const auto cfg = source.load();
+        max_download = setting(cfg, "bundle_max_download_bytes", kDefaultMaxDownloadBytes);
+        max_extracted = setting(cfg, "bundle_max_extracted_bytes", kDefaultMaxExtractedBytes);
+    }
+    return {options.max_download_bytes.value_or(max_download), options.max_extracted_bytes.value_or(max_extracted)};
+}
+
 }  // namespace
 
 bool is_valid_program_id(std::string_view program_id) {
@@ -74,15 +89,9 @@ std::error_code ZipManager::recreate_directory(const std::string& path) {
 boost::asio::awaitable<Result<void>> ZipManager::download_and_extract_zip(std::string bundle_url,
                                                                           std::string program_id) const {
     kLog.info("About to process bundle file for program {}", program_id);
-    std::uint64_t max_download = kDefaultMaxDownloadBytes;
-    std::uint64_t max_extracted = kDefaultMaxExtractedBytes;
-    if (!options_.max_download_bytes || !options_.max_extracted_bytes) {
-        const auto cfg = config::AgentConfig::load();
-        max_download = setting(cfg, "bundle_max_download_bytes", kDefaultMaxDownloadBytes);
-        max_extracted = setting(cfg, "bundle_max_extracted_bytes", kDefaultMaxExtractedBytes);
-    }
-    max_download = options_.max_download_bytes.value_or(max_download);
-    max_extracted = options_.max_extracted_bytes.value_or(max_extracted);
+    const auto limits = size_limits(config_, options_);
+    const std::uint64_t max_download = limits.first;
+    const std::uint64_t max_extracted = limits.second;
 
     const std::string shown_url = url_for_log(bundle_url);
     // The download goes to a file without a name on the programs' file system

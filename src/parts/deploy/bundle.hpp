@@ -4,6 +4,7 @@
 // program base path ("/opt/quorvan/programs/" plus the program id).
 
 #include "common/result.hpp"
+#include "parts/config.hpp"
 #include "parts/deploy/bundle_archive.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -28,7 +29,8 @@ inline constexpr std::uint64_t kDefaultMaxExtractedBytes = 1ull << 30;
 struct ZipManagerOptions {
     // Without a trailing "/"; get_program_base_path adds it.
     std::string program_base_path{kProgramBasePath};
-    // None: the setting of the configuration file, else the default above.
+    // None: the setting of the configuration file (read at each download),
+    // else the default above.
     std::optional<std::uint64_t> max_download_bytes;
     std::optional<std::uint64_t> max_extracted_bytes;
     // The download has no total deadline (a bundle may be large and the link
@@ -39,8 +41,8 @@ struct ZipManagerOptions {
 
 class ZipManager {
 public:
-    ZipManager() = default;
-    explicit ZipManager(ZipManagerOptions options) : options_(std::move(options)) {}
+    explicit ZipManager(config::ConfigSource config, ZipManagerOptions options = {})
+        : config_(std::move(config)), options_(std::move(options)) {}
 
     // Downloads the bundle, recreates the program's directory and unpacks the
     // archive into it. Every failure is logged once; its text is the error.
@@ -57,6 +59,7 @@ public:
     std::string get_program_base_path() const;
 
 private:
+    config::ConfigSource config_;
     ZipManagerOptions options_;
 };
 

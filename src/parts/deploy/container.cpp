@@ -3,7 +3,6 @@
 #include "common/async.hpp"
 #include "common/log.hpp"
 #include "common/task.hpp"
-#include "parts/deploy/build_report.hpp"
 #include "parts/cc/program_logs/streaming.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -45,7 +44,8 @@ bool name_in_use(const docker::DockerError& e) {
 // Creates the container and reports its Docker id; a failure is logged and
 // reported as a failed build (the old container is gone by now: the build
 // must not stay pending).
-asio::awaitable<Result<void>> create_step(const docker::Client& docker, const manifest::DeploymentManifest& manifest,
+asio::awaitable<Result<void>> create_step(const docker::Client& docker, const build_report::BuildReports& reports,
+                                          const manifest::DeploymentManifest& manifest,
                                           docker::ContainerConfig config) {
     std::optional<std::string> platform = std::string();
     auto created = co_await docker.create_container(manifest.program.id, platform, config);
@@ -57,7 +57,7 @@ asio::awaitable<Result<void>> create_step(const docker::Client& docker, const ma
             "A container named {} was still present; removing it and creating the "
             "program's container again.",
             manifest.program.id);
-        co_await build_report::line(manifest.build_id, std::move(line));
+        co_await reports.line(manifest.build_id, std::move(line));
         const docker::RemoveContainerOptions options{.v = false, .force = true, .link = false};
         if (auto removed = co_await docker.remove_container(manifest.program.id, options); !removed)
             kLog.error("Failed to remove container {}: {}", manifest.program.id, removed.error().display());
@@ -66,20 +66,21 @@ asio::awaitable<Result<void>> create_step(const docker::Client& docker, const ma
     if (!created) {
         const auto why = created.error().display();
         kLog.error("Failed to create container: {}", why);
-        co_await build_report::failed(manifest.build_id, "Could not create container: " + why);
+        co_await reports.failed(manifest.build_id, "Could not create container: " + why);
         co_return fail("Failed to create container: " + why);
     }
     std::string starting = fmt::format("Starting container {} on device.", created->id);
-    co_await build_report::line(manifest.build_id, std::move(starting));
+    co_await reports.line(manifest.build_id, std::move(starting));
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> start_step(const docker::Client& docker, const manifest::DeploymentManifest& manifest) {
+asio::awaitable<Result<void>> start_step(const docker::Client& docker, const build_report::BuildReports& reports,
+                                         const manifest::DeploymentManifest& manifest) {
     auto started = co_await docker.start_container(manifest.program.id);
     if (!started) {
         const auto why = started.error().display();
         kLog.error("Failed to start container: {}", why);
-        co_await build_report::failed(manifest.build_id, "Could not start container: " + why);
+        co_await reports.failed(manifest.build_id, "Could not start container: " + why);
         co_return fail("Failed to start container: " + why);
     }
     kLog.info("Container started successfully.");
@@ -87,7 +88,8 @@ asio::awaitable<Result<void>> start_step(const docker::Client& docker, const man
 }
 
 // The banner, the log-streaming restart and the completed build.
-asio::awaitable<void> finish_step(const manifest::DeploymentManifest& manifest,
+asio::awaitable<void> finish_step(const build_report::BuildReports& reports,
+                                  const manifest::DeploymentManifest& manifest,
                                   channel_manager::manager::ChannelManagerHandle channels,
                                   cc_global::RefreshProgramLogs refresh,
                                   std::chrono::steady_clock::duration refresh_wait) {
@@ -97,8 +99,8 @@ asio::awaitable<void> finish_step(const manifest::DeploymentManifest& manifest,
     co_await common::sleep_for(refresh_wait);
     co_await refresh->store(cc_global::kRefreshWanted);
     std::string done = "Done.";
-    co_await build_report::line(manifest.build_id, std::move(done));
-    co_await build_report::completed(manifest.build_id);
+    co_await reports.line(manifest.build_id, std::move(done));
+    co_await reports.completed(manifest.build_id);
 }
 
 }  // namespace
@@ -123,17 +125,18 @@ std::string deployment_banner(common::UtcInstant now, std::string_view build_id)
 }
 
 asio::awaitable<Result<void>> create_and_start_container(
-    const docker::Client& docker, const manifest::DeploymentManifest& manifest, std::string image,
-    docker::HostConfig host_config, std::map<std::string, std::string> labels,
-    std::optional<std::vector<std::string>> cmd, channel_manager::manager::ChannelManagerHandle channels,
-    cc_global::RefreshProgramLogs refresh, std::chrono::steady_clock::duration refresh_wait) {
+    const docker::Client& docker, const build_report::BuildReports& reports,
+    const manifest::DeploymentManifest& manifest, std::string image, docker::HostConfig host_config,
+    std::map<std::string, std::string> labels, std::optional<std::vector<std::string>> cmd,
+    channel_manager::manager::ChannelManagerHandle channels, cc_global::RefreshProgramLogs refresh,
+    std::chrono::steady_clock::duration refresh_wait) {
     auto config =
         container_config(manifest, std::move(image), std::move(host_config), std::move(labels), std::move(cmd));
-    auto created = co_await create_step(docker, manifest, std::move(config));
+    auto created = co_await create_step(docker, reports, manifest, std::move(config));
     if (!created) co_return created;
-    auto started = co_await start_step(docker, manifest);
+    auto started = co_await start_step(docker, reports, manifest);
     if (!started) co_return started;
-    co_await finish_step(manifest, std::move(channels), std::move(refresh), refresh_wait);
+    co_await finish_step(reports, manifest, std::move(channels), std::move(refresh), refresh_wait);
     co_return Result<void>{};
 }
 

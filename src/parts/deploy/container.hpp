@@ -8,6 +8,7 @@
 #include "common/result.hpp"
 #include "common/rfc3339.hpp"
 #include "parts/cc_global.hpp"
+#include "parts/deploy/build_report.hpp"
 #include "parts/deploy/docker/client.hpp"
 #include "parts/manifest.hpp"
 
@@ -38,11 +39,12 @@ inline constexpr std::chrono::seconds kRefreshWait{3};
 
 // Creates and starts the container, posts the banner to the program's log
 // channel, asks for a log-streaming restart and marks the build completed. A
-// failure is logged and reported as a failed build.
+// failure is logged and reported as a failed build. Progress goes to `reports`.
 boost::asio::awaitable<Result<void>> create_and_start_container(
-    const docker::Client& docker, const manifest::DeploymentManifest& manifest, std::string image,
-    docker::HostConfig host_config, std::map<std::string, std::string> labels,
-    std::optional<std::vector<std::string>> cmd, channel_manager::manager::ChannelManagerHandle channels,
-    cc_global::RefreshProgramLogs refresh, std::chrono::steady_clock::duration refresh_wait = kRefreshWait);
+    const docker::Client& docker, const build_report::BuildReports& reports,
+    const manifest::DeploymentManifest& manifest, std::string image, docker::HostConfig host_config,
+    std::map<std::string, std::string> labels, std::optional<std::vector<std::string>> cmd,
+    channel_manager::manager::ChannelManagerHandle channels, cc_global::RefreshProgramLogs refresh,
+    std::chrono::steady_clock::duration refresh_wait = kRefreshWait);
 
 }  // namespace velmora::parts::deploy::container

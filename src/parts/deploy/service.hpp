@@ -6,6 +6,8 @@
 
 #include "channel_manager/manager.hpp"
 #include "parts/cc_global.hpp"
+#include "parts/config.hpp"
+#include "parts/deploy/build_report.hpp"
 #include "parts/deploy/bundle.hpp"
 #include "parts/deploy/docker/manager.hpp"
 #include "parts/manifest.hpp"
@@ -25,8 +27,11 @@ std::optional<std::vector<std::string>> legacy_command(bool hard_realtime);
 
 class DeploymentService {
 public:
-    DeploymentService(docker::DockerManager docker, bundle::ZipManager zip)
-        : docker_(std::move(docker)), zip_(std::move(zip)) {}
+    // The configuration is read from `config` at each step that needs it;
+    // the build's progress goes to `reports`.
+    DeploymentService(docker::DockerManager docker, bundle::ZipManager zip, config::ConfigSource config,
+                      build_report::BuildReports reports)
+        : docker_(std::move(docker)), zip_(std::move(zip)), config_(std::move(config)), reports_(std::move(reports)) {}
 
     boost::asio::awaitable<void> deploy(manifest::DeploymentManifest manifest,
                                         channel_manager::manager::ChannelManagerHandle channels,
@@ -47,6 +52,8 @@ private:
 
     docker::DockerManager docker_;
     bundle::ZipManager zip_;
+    config::ConfigSource config_;
+    build_report::BuildReports reports_;
 };
 
 }  // namespace velmora::parts::deploy::service

@@ -225,8 +225,10 @@ private:
 
 class SolvaneHooks final : public tunnel::TunnelHooks {
 public:
-    SolvaneHooks(std::string agent_id, std::shared_ptr<const ForwardingClient> client, SolvaneOptions options)
-        : agent_id_(std::move(agent_id)),
+    SolvaneHooks(config::ConfigSource config, std::string agent_id, std::shared_ptr<const ForwardingClient> client,
+                 SolvaneOptions options)
+        : config_(std::move(config)),
+          agent_id_(std::move(agent_id)),
           client_(std::move(client)),
           options_(std::move(options)),
           budget_(options_.budget ? options_.budget : ByteBudget::make()),
@@ -236,7 +238,7 @@ public:
     void auth_failed() override { kLog.error("Solvane tunnel: auth failed, retrying..."); }
 
     tunnel::Plan plan(const api::AuthorizeResponse& grant) override {
-        const auto config = config::AgentConfig::load();
+        const auto config = config_.load();
         const std::string topic = "solvane-requests-" + agent_id_;
         const std::string subscription = "agent-" + agent_id_;
         tunnel::Urls urls;
@@ -306,6 +308,7 @@ public:
     }
 
 private:
+    config::ConfigSource config_;
     std::string agent_id_;
     std::shared_ptr<const ForwardingClient> client_;
     SolvaneOptions options_;
@@ -444,13 +447,14 @@ asio::awaitable<void> solvane_writer_task(common::ws::Reader producer_reader, co
     }
 }
 
-asio::awaitable<void> solvane_tunnel_task(cc_global::ConnectionMode mode) {
+asio::awaitable<void> solvane_tunnel_task(cc_global::ConnectionMode mode, config::ConfigSource config) {
     SolvaneOptions defaults;
-    co_await solvane_tunnel_task(std::move(mode), std::move(defaults));
+    co_await solvane_tunnel_task(std::move(mode), std::move(config), std::move(defaults));
 }
 
-asio::awaitable<void> solvane_tunnel_task(cc_global::ConnectionMode mode, SolvaneOptions options) {
-    const std::string agent_id = config::AgentConfig::load().get_agent_id();
+asio::awaitable<void> solvane_tunnel_task(cc_global::ConnectionMode mode, config::ConfigSource config,
+                                          SolvaneOptions options) {
+    const std::string agent_id = config.load().get_agent_id();
     if (agent_id.empty()) {
         kLog.error("Solvane tunnel: no agent_id configured, not starting");
         co_return;
@@ -463,8 +467,8 @@ asio::awaitable<void> solvane_tunnel_task(cc_global::ConnectionMode mode, Solvan
     }
     const auto policy = options.policy;
     auto io = options.io;
-    SolvaneHooks hooks(agent_id, std::move(*client), std::move(options));
-    co_await tunnel::run_connection_loop(std::move(mode), hooks, policy, std::move(io));
+    SolvaneHooks hooks(config, agent_id, std::move(*client), std::move(options));
+    co_await tunnel::run_connection_loop(std::move(mode), std::move(config), hooks, policy, std::move(io));
 }
 
 }  // namespace velmora::parts::solvane

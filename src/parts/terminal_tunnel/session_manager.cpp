@@ -29,10 +29,10 @@ SessionManager default_session_manager() {
     return SessionManager{.make_inbound = [] { return manager::make_inbound(); }, .run = run_session_manager};
 }
 
-boost::asio::awaitable<void> terminal_tunnel_task(cc_global::ConnectionMode mode) {
+boost::asio::awaitable<void> terminal_tunnel_task(cc_global::ConnectionMode mode, config::ConfigSource config) {
     TerminalTunnelOptions options;
     options.session = default_session_manager();
-    co_await terminal_tunnel_task(std::move(mode), std::move(options));
+    co_await terminal_tunnel_task(std::move(mode), std::move(config), std::move(options));
 }
 
 }  // namespace velmora::parts::terminal_tunnel

@@ -159,9 +159,10 @@ struct Teardown {
 
 class TerminalHooks final : public tunnel::TunnelHooks {
 public:
-    TerminalHooks(std::string agent_id, edge_terminal::Bytes private_key,
+    TerminalHooks(config::ConfigSource config, std::string agent_id, edge_terminal::Bytes private_key,
                   std::shared_ptr<manager::CapVerifier> verifier, TerminalTunnelOptions options)
-        : agent_id_(std::move(agent_id)),
+        : config_(std::move(config)),
+          agent_id_(std::move(agent_id)),
           private_key_(std::move(private_key)),
           verifier_(std::move(verifier)),
           options_(std::move(options)) {}
@@ -172,7 +173,7 @@ public:
             return tunnel::NoGrant{};
         }
         const auto& grant = *answer.terminal_tunnel;
-        const auto config = config::AgentConfig::load();
+        const auto config = config_.load();
         auto route = plan_route(agent_id_, grant, config);
         if (!route) return tunnel::Refused{};
         tunnel::Urls urls;
@@ -230,6 +231,7 @@ public:
     void connection_ended(tunnel::Duration) override { kLog.info("Terminal tunnel disconnected; reconnecting"); }
 
 private:
+    config::ConfigSource config_;
     std::string agent_id_;
     edge_terminal::Bytes private_key_;
     std::shared_ptr<manager::CapVerifier> verifier_;
@@ -247,10 +249,11 @@ asio::awaitable<std::optional<edge_terminal::noise::AgentKeypair>> load_identity
 
 }  // namespace
 
-asio::awaitable<void> terminal_tunnel_task(cc_global::ConnectionMode mode, TerminalTunnelOptions options) {
+asio::awaitable<void> terminal_tunnel_task(cc_global::ConnectionMode mode, config::ConfigSource source,
+                                           TerminalTunnelOptions options) {
     if (!options.session.make_inbound || !options.session.run)
         throw std::invalid_argument("terminal tunnel: no session manager given");
-    const auto config = config::AgentConfig::load();
+    const auto config = source.load();
     const std::string agent_id = config.get_agent_id();
     if (agent_id.empty()) {
         kLog.error("Terminal tunnel: no agent_id configured, not starting");
@@ -270,9 +273,9 @@ asio::awaitable<void> terminal_tunnel_task(cc_global::ConnectionMode mode, Termi
     const auto policy = options.policy;
     auto io = options.io;
     // On the heap (the g++ 12 rule on large frames, README).
-    const auto hooks = std::make_unique<TerminalHooks>(agent_id, std::move(keypair->private_key), std::move(verifier),
-                                                       std::move(options));
-    co_await tunnel::run_connection_loop(std::move(mode), *hooks, policy, std::move(io));
+    const auto hooks = std::make_unique<TerminalHooks>(source, agent_id, std::move(keypair->private_key),
+                                                       std::move(verifier), std::move(options));
+    co_await tunnel::run_connection_loop(std::move(mode), std::move(source), *hooks, policy, std::move(io));
 }
 
 }  // namespace velmora::parts::terminal_tunnel

@@ -138,10 +138,10 @@ Action ConnectionLoop::on(Event e) {
 
 namespace {
 
-void fill_defaults(LoopIo& io) {
+void fill_defaults(LoopIo& io, config::ConfigSource config) {
     if (!io.authorize) {
-        io.authorize = []() -> asio::awaitable<Result<api::AuthorizeResponse>> {
-            const auto agent_api = api::AgentApi::fresh();
+        io.authorize = [config = std::move(config)]() -> asio::awaitable<Result<api::AuthorizeResponse>> {
+            const auto agent_api = api::AgentApi::fresh(config);
             co_return co_await api::authorize(agent_api);
         };
     }
@@ -264,9 +264,9 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> run_connection_loop(cc_global::ConnectionMode mode, TunnelHooks& hooks, LoopPolicy policy,
-                                          LoopIo io) {
-    fill_defaults(io);
+asio::awaitable<void> run_connection_loop(cc_global::ConnectionMode mode, config::ConfigSource config,
+                                          TunnelHooks& hooks, LoopPolicy policy, LoopIo io) {
+    fill_defaults(io, std::move(config));
     ConnectionLoop loop(policy);
     Driver driver(std::move(mode), hooks, std::move(io));
     Action action = loop.start();

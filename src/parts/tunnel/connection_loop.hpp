@@ -16,6 +16,7 @@
 #include "common/websocket.hpp"
 #include "parts/api/authorize.hpp"
 #include "parts/cc_global.hpp"
+#include "parts/config.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -133,7 +134,8 @@ public:
 
 // The loop's outside world. Empty members get the agent's own.
 struct LoopIo {
-    // A fresh AgentApi per call, and its authorize().
+    // A fresh AgentApi per call over the loop's configuration source, and its
+    // authorize().
     std::function<boost::asio::awaitable<Result<api::AuthorizeResponse>>()> authorize;
     // WebSocket::connect with kTunnelSocketLimits.
     std::function<boost::asio::awaitable<Result<common::ws::WebSocket>>(std::string url)> connect;
@@ -148,7 +150,9 @@ inline constexpr common::ws::Limits kTunnelSocketLimits{
     .max_message = 64 * 1024 * 1024, .max_pending_events = 64, .max_pending_bytes = 8 * 1024 * 1024};
 
 // Runs the loop for ever (only an exception of a hook or of `io` ends it).
-boost::asio::awaitable<void> run_connection_loop(cc_global::ConnectionMode mode, TunnelHooks& hooks,
-                                                 LoopPolicy policy = {}, LoopIo io = {});
+// The agent's own authorisation reads the configuration from `config` at each
+// attempt.
+boost::asio::awaitable<void> run_connection_loop(cc_global::ConnectionMode mode, config::ConfigSource config,
+                                                 TunnelHooks& hooks, LoopPolicy policy = {}, LoopIo io = {});
 
 }  // namespace velmora::parts::tunnel

@@ -22,7 +22,7 @@ constexpr const char* kCompleted = "/agent/authenticated/builds/set-status/compl
 class BuildLogTest : public ApiTest {
 protected:
     Result<Delivery> add(std::string message, bool is_error) {
-        return test::run_async(add_log_to_build_deployment("build-42", std::move(message), is_error));
+        return test::run_async(add_log_to_build_deployment(config_, "build-42", std::move(message), is_error));
     }
     std::vector<std::string> paths() const {
         std::vector<std::string> out;
@@ -153,7 +153,7 @@ TEST_F(BuildLogTest, MarkCompleted) {
     for (const auto& row : rows) {
         cloud_.route("POST", kCompleted, row.reply);
         log_.clear();
-        auto r = test::run_async(mark_build_deployment_as_completed("build-9"));
+        auto r = test::run_async(mark_build_deployment_as_completed(config_, "build-9"));
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, row.result);
         EXPECT_THAT(log_.lines(), ElementsAre(row.line));
@@ -163,7 +163,7 @@ TEST_F(BuildLogTest, MarkCompleted) {
     }
     use_closed_port();
     log_.clear();
-    EXPECT_FALSE(test::run_async(mark_build_deployment_as_completed("build-9")));
+    EXPECT_FALSE(test::run_async(mark_build_deployment_as_completed(config_, "build-9")));
     EXPECT_THAT(log_.lines(), IsEmpty());
 }
 

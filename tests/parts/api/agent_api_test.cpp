@@ -27,7 +27,7 @@ TEST_F(ProgramsTest, DecodesTheListInTheCloudsOrder) {
     cloud_.route("GET", kPrograms,
                  Reply::json(200, R"({"programs":[{"id":"p1","name":"One","hardRealtime":true,"extra":{"a":1}},)"
                                   R"({"name":"Two","id":"p2"}],"unknown":[1]})"));
-    auto r = test::run_async(AgentApi::fresh().get_device_programs());
+    auto r = test::run_async(AgentApi::fresh(config_).get_device_programs());
     ASSERT_TRUE(r);
     EXPECT_THAT(r->programs, ElementsAre(DeviceProgram{"p1", "One", true}, DeviceProgram{"p2", "Two", false}));
     EXPECT_THAT(log_.lines(), IsEmpty());
@@ -72,7 +72,7 @@ TEST_F(ProgramsTest, EveryOtherOutcomeFailsWithItsLogLine) {
     for (const auto& row : rows) {
         log_.clear();
         cloud_.route("GET", kPrograms, row.reply);
-        auto r = test::run_async(AgentApi::fresh().get_device_programs());
+        auto r = test::run_async(AgentApi::fresh(config_).get_device_programs());
         EXPECT_FALSE(r) << row.reply.body;
         const auto lines = log_.lines();
         ASSERT_EQ(lines.size(), 1u) << row.reply.body;
@@ -83,7 +83,7 @@ TEST_F(ProgramsTest, EveryOtherOutcomeFailsWithItsLogLine) {
 
 TEST_F(ProgramsTest, AFailedSendLogsTheCodedError) {
     use_closed_port();
-    auto r = test::run_async(AgentApi::fresh().get_device_programs());
+    auto r = test::run_async(AgentApi::fresh(config_).get_device_programs());
     EXPECT_FALSE(r);
     EXPECT_THAT(log_.lines(), ElementsAre(kUnknown));
 }
@@ -99,12 +99,12 @@ TEST_F(CloudConnectionsTest, CallsShareTheKeptAliveConnectionsOnceTheAgentSetsTh
         ~Shared() { use_cloud_connections(nullptr); }
     } shared;
 
-    ASSERT_TRUE(runtime.run(AgentApi::fresh().get_device_programs()));
+    ASSERT_TRUE(runtime.run(AgentApi::fresh(config_).get_device_programs()));
     auto posted =
-        runtime.run(AgentApi::fresh().post_authenticated("/agent/authenticated/programs/report-status", "{}"));
+        runtime.run(AgentApi::fresh(config_).post_authenticated("/agent/authenticated/programs/report-status", "{}"));
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->status, 200u);
-    ASSERT_TRUE(runtime.run(AgentApi::fresh().get_device_programs()));
+    ASSERT_TRUE(runtime.run(AgentApi::fresh(config_).get_device_programs()));
 
     const auto sent = cloud_.requests();
     ASSERT_EQ(sent.size(), 3u);

@@ -21,7 +21,6 @@ protected:
 
     void use_base_url(const std::string& url) {
         dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cr3t\napi_base_url: " + url + "\n");
-        ::velmora::parts::settings::update([&](auto& record) { record.config_path = dir_ / "config/default.yml"; });
     }
     // A base URL where nothing listens.
     void use_closed_port() {
@@ -41,6 +40,8 @@ protected:
 
     test::FakeCloud cloud_;
     test::TempDir dir_;
+    // The file that use_base_url writes.
+    const config::ConfigSource config_{dir_ / "config/default.yml"};
     test::LogCapture log_{log::Level::Trace};
 };
 

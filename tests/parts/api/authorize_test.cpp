@@ -33,7 +33,7 @@ protected:
         system_info::device_description().reset();
         ApiTest::TearDown();
     }
-    Result<AuthorizeResponse> authorize_once() { return test::run_async(authorize(AgentApi::fresh())); }
+    Result<AuthorizeResponse> authorize_once() { return test::run_async(authorize(AgentApi::fresh(config_))); }
     // The keys of a JSON object text, in the order they were written.
     static std::vector<std::string> key_order(const std::string& text) {
         std::vector<std::string> keys;

@@ -25,8 +25,6 @@ constexpr const char* kGrants = "/agent/authenticated/web-socket-channels";
 class CommandControlTest : public testing::Test {
 protected:
     void SetUp() override {
-        test::use_config(
-            dir_, {{"api_base_url", cloud_.base_url()}, {"queue_consumer_base_url", "wss://127.0.0.1:1/consumer"}});
         ::velmora::parts::settings::update([&](auto& record) { record.log_positions_dir = dir_ / "log_positions"; });
     }
     void TearDown() override {
@@ -36,20 +34,23 @@ protected:
 
     // Runs the initialisation; the mode watcher and the pusher stay quiet.
     void initialize() {
-        auto component = CommandControl::create();
+        auto component = CommandControl::create(config_);
         component.mode_watch_period = 1h;
         component.program_state_period = 1h;
         channel_manager::manager::ChannelPeriods periods;
         periods.reconcile = 100ms;
         periods.keep_alive = 100ms;
-        ASSERT_TRUE(rt_.run(component.initialize(mode_, refresh_, make_channel_manager(refresh_, periods),
-                                                 deploy::docker::Client::connect_with_local_defaults())));
+        ASSERT_TRUE(rt_.run(component.initialize(mode_, refresh_, make_channel_manager(config_, refresh_, periods),
+                                                 deploy::docker::Client::connect_with_local_defaults(),
+                                                 deploy::build_report::BuildReports(config_))));
     }
     std::size_t grant_requests() const { return cloud_.requests_to(kGrants).size(); }
 
     test::FakeCloud cloud_;
     test::QueueGateway gateway_;
     test::TempDir dir_;
+    const config::ConfigSource config_ = test::use_config(
+        dir_, {{"api_base_url", cloud_.base_url()}, {"queue_consumer_base_url", "wss://127.0.0.1:1/consumer"}});
     test::LogCapture logs_{log::Level::Info};
     cc_global::ConnectionMode mode_ = cc_global::make_connection_mode();
     cc_global::RefreshProgramLogs refresh_ = cc_global::make_refresh_program_logs();

@@ -1,6 +1,5 @@
 #include "parts/cc/cc_handler/command_link.hpp"
 #include "parts/cc/dispatcher.hpp"
-#include "parts/settings.hpp"
 
 #include "common/async.hpp"
 #include "common/channel.hpp"
@@ -66,22 +65,17 @@ protected:
     static constexpr const char* kToken = "tok+en/with=&odd chars";
 
     void SetUp() override {
-        test::use_config(dir_,
-                         {{"api_base_url", cloud_.base_url()}, {"queue_consumer_base_url", gateway_.consumer_base()}});
         auth_.set_grant(std::string(R"({"commandAndControlChannel":{"channel":"cc-channel","token":")") + kToken +
                         R"("},"solvaneTunnel":{"consumerToken":"c","producerToken":"p"}})");
     }
-    void TearDown() override {
-        rt_.stop();
-        ::velmora::parts::settings::reset();
-    }
+    void TearDown() override { rt_.stop(); }
 
     void start(CommandLinkPeriods periods = fast()) {
         Dispatcher dispatch = [this](Command command) { return record_dispatch(std::move(command)); };
         start_with(std::move(dispatch), periods);
     }
     void start_with(Dispatcher dispatch, CommandLinkPeriods periods = fast()) {
-        rt_.run(start_vorn_worker_loop(mode_, std::move(dispatch), periods));
+        rt_.run(start_vorn_worker_loop(mode_, config_, std::move(dispatch), periods));
     }
     void set_mode(std::uint8_t m) { rt_.run(mode_->store(m)); }
 
@@ -144,6 +138,8 @@ protected:
     test::AuthenticateRoute auth_{cloud_};
     QueueGateway gateway_;
     test::TempDir dir_;
+    const config::ConfigSource config_ = test::use_config(
+        dir_, {{"api_base_url", cloud_.base_url()}, {"queue_consumer_base_url", gateway_.consumer_base()}});
     test::LogCapture log_{log::Level::Info};
     cc_global::ConnectionMode mode_ = cc_global::make_connection_mode();
     cc_global::RefreshProgramLogs refresh_ = cc_global::make_refresh_program_logs();
@@ -214,8 +210,9 @@ TEST_F(CommandLinkTest, DispatchesAndAcknowledgesByPayload) {
 // is handled as usual.
 TEST_F(CommandLinkTest, TheDispatcherAnswersEachBadCommandAndGoesOn) {
     set_mode(cc_global::kOnline);
-    start_with([handles = CommandHandles{channels_, refresh_, deploy::docker::Client::connect_with_local_defaults()}](
-                   Command command) { return dispatch_command(std::move(command), handles); });
+    const CommandHandles handles{channels_, refresh_, deploy::docker::Client::connect_with_local_defaults(), config_,
+                                 deploy::build_report::BuildReports(config_)};
+    start_with([handles](Command command) { return dispatch_command(std::move(command), handles); });
     ASSERT_TRUE(gateway_.wait_for_upgraded(1)) << log_.text();
 
     const std::string unreadable_start =
@@ -441,7 +438,7 @@ TEST_F(CommandLinkTest, AStalledHandshakeEndsAtItsDeadline) {
         auto mode = cc_global::make_connection_mode();
         rt.run(mode->store(cc_global::kOnline));
         Dispatcher nothing = [](Command) -> asio::awaitable<void> { co_return; };
-        rt.run(start_vorn_worker_loop(mode, std::move(nothing), periods));
+        rt.run(start_vorn_worker_loop(mode, config_, std::move(nothing), periods));
         const std::string step = stall == QueueGateway::Upgrade::StallTls ? "TLS handshake" : "WebSocket upgrade";
         EXPECT_TRUE(log_.wait_for("ERROR: Could not create web socket connection: " + step + " with " + gateway_.url() +
                                   " failed: timed out"))

@@ -3,6 +3,7 @@
 #include "parts/cc/dispatcher.hpp"
 #include "parts/cc/cc_handler/log_supervisor.hpp"
 #include "parts/cc/program_control/program_control.hpp"
+#include "parts/cc/cc_handler/program_state_pusher.hpp"
 #include "parts/cc/program_state.hpp"
 
 #include "common/rfc3339.hpp"
@@ -33,14 +34,13 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         tmp_.write("config/default.yml",
                    "agent_id: agent-7\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() + "\n");
-        settings::update([&](auto& record) { record.config_path = tmp_ / "config/default.yml"; });
     }
 
     // Runs one command through the dispatcher with a fresh refresh flag and
     // returns the flag's value afterwards.
     std::uint8_t dispatch(const std::string& payload) {
         auto refresh = cc_global::make_refresh_program_logs();
-        test::run_async(parse_and_switch_message(payload, {channels_, refresh, docker_}));
+        test::run_async(parse_and_switch_message(payload, {channels_, refresh, docker_, config_, builds_}));
         return test::run_async(refresh->load());
     }
     static std::string command(const std::string& type, const std::string& data) {
@@ -52,6 +52,8 @@ protected:
     }
 
     test::FakeCloud cloud_;
+    const config::ConfigSource config_{tmp_ / "config/default.yml"};
+    const deploy::build_report::BuildReports builds_{config_};
     channel_manager::manager::ChannelManagerHandle channels_ = channel_manager::manager::make_channel_manager_handle(
         channel_manager::manager::ChannelManager(nullptr, cc_global::make_refresh_program_logs()));
 };
@@ -161,7 +163,7 @@ TEST_F(ProgramStateTest, ReportsEveryDeviceProgramInTheCloudsOrderAndNoStrayCont
     cloud_.route("POST", "/agent/authenticated/programs/report-status", test::Reply::json(200, "{}"));
 
     test::LogCapture logs;
-    test::run_async(program_state::send_local_program_state_to_cloud(docker_));
+    test::run_async(program_state::send_local_program_state_to_cloud(config_, docker_));
     ASSERT_EQ(reports().size(), 1u) << logs.text();
     const auto report = reports().at(0);
     const auto listed = test::run_async(deploy::docker::DockerManager(docker_).list_containers());
@@ -181,14 +183,14 @@ TEST_F(ProgramStateTest, ReportsEveryDeviceProgramInTheCloudsOrderAndNoStrayCont
 
 TEST_F(ProgramStateTest, NothingIsPostedForNoProgramsAndARefusalIsLoggedWithItsCode) {
     programs(R"({"programs":[]})");
-    test::run_async(program_state::send_local_program_state_to_cloud(docker_));
+    test::run_async(program_state::send_local_program_state_to_cloud(config_, docker_));
     EXPECT_TRUE(reports().empty());
 
     programs(R"({"programs":[{"id":"p","name":"P"}]})");
     cloud_.route("POST", "/agent/authenticated/programs/report-status", test::Reply{500, "not today"});
     test::LogCapture logs;
-    const auto sent = test::run_async(
-        program_state::push_local_programs_state_to_cloud(program_state::build_report({{"p", "P", false}}, {})));
+    const auto sent = test::run_async(program_state::push_local_programs_state_to_cloud(
+        config_, program_state::build_report({{"p", "P", false}}, {})));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, "Could not send local program state to API");
     EXPECT_THAT(logs.lines(), ElementsAre("ERROR: QRV-E10011 - Cannot notify the server of the local system state.. "
@@ -197,7 +199,7 @@ TEST_F(ProgramStateTest, NothingIsPostedForNoProgramsAndARefusalIsLoggedWithItsC
     // The cloud cannot be asked: one line, no report.
     logs.clear();
     cloud_.route("GET", "/agent/authenticated/programs", test::Reply{500, ""});
-    test::run_async(program_state::send_local_program_state_to_cloud(docker_));
+    test::run_async(program_state::send_local_program_state_to_cloud(config_, docker_));
     EXPECT_EQ(reports().size(), 1u);
     EXPECT_THAT(logs.lines(),
                 testing::Contains("ERROR: Could not get remote state, so didn't check local program state."));
@@ -208,7 +210,7 @@ TEST_F(ProgramStateTest, ThePusherSendsNothingWhileAutonomousAndReportsOnceOnlin
     cloud_.route("POST", "/agent/authenticated/programs/report-status", test::Reply::json(200, "{}"));
     auto mode = cc_global::make_connection_mode();
     test::TestRuntime rt;
-    boost::asio::co_spawn(rt.context(), cc_handler::send_program_state_to_cloud(mode, docker_, 20ms),
+    boost::asio::co_spawn(rt.context(), cc_handler::send_program_state_to_cloud(mode, config_, docker_, 20ms),
                           boost::asio::detached);
     // Many periods pass in autonomous mode without a single call.
     std::this_thread::sleep_for(200ms);
@@ -229,7 +231,7 @@ protected:
         cc_handler::LogSupervisorPeriods periods;
         periods.restart_ended = 300ms;
         boost::asio::co_spawn(rt_.context(),
-                              cc_handler::supervise_program_logs(mode_, channels_, refresh_, docker_, periods),
+                              cc_handler::supervise_program_logs(mode_, config_, channels_, refresh_, docker_, periods),
                               boost::asio::detached);
     }
     std::uint8_t refresh() { return rt_.run(refresh_->load()); }

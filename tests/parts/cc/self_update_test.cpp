@@ -5,7 +5,6 @@
 #include "fake_host_tools.hpp"
 #include "parts/cc/program_control/program_control.hpp"
 #include "parts/cc/program_control/self_update_script.hpp"
-#include "parts/settings.hpp"
 #include "support/config_file.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
@@ -150,21 +149,16 @@ constexpr const char* kReceived =
 // The handler against fake `chmod` and `systemd-run`.
 class SelfUpdateTest : public testing::Test {
 protected:
-    void SetUp() override {
-        configure("https://updates.quorvan.io", key_.public_hex());
-        settings::update([&](auto& s) {
-            s.config_path = dir_ / "config/default.yml";
-            s.update_script_path = script_;
-        });
-    }
-    void TearDown() override { settings::reset(); }
+    void SetUp() override { configure("https://updates.quorvan.io", key_.public_hex()); }
 
     void configure(const std::string& url, const std::string& key) {
         // Double-quoted: the values hold no '"' or '\\' but may hold "'".
         test::write_config(
             dir_, {{"update_service_base_url", '"' + url + '"'}, {"update_signing_public_key", '"' + key + '"'}});
     }
-    void handle() { test::run_async(handle_self_update_message()); }
+    void handle() {
+        test::run_async(handle_self_update_message(config::ConfigSource(dir_ / "config/default.yml"), script_));
+    }
 
     test::TempDir dir_;
     ReleaseKey key_;
@@ -454,10 +448,6 @@ TEST_F(UpdateSandboxTest, TheTransientUnitReplacesTheAgentAndRestartsTheService)
     test::write_config(
         dir_, {{"update_service_base_url", cloud_.base_url()}, {"update_signing_public_key", key_.public_hex()}});
     std::filesystem::create_directories(dir_ / "tmp");
-    settings::update([&](auto& s) {
-        s.config_path = dir_ / "config/default.yml";
-        s.update_script_path = dir_ / "tmp/quorvan_auto_update.sh";
-    });
     test::FakeHostTools tools(dir_, {"chmod", "systemd-run"}, dir_ / "tmp/quorvan_auto_update.sh");
     // The script is the last argument.
     tools.then("systemd-run", "for script; do :; done; exec /bin/bash '" + runner_.string() + "' '" + box().string() +
@@ -465,10 +455,10 @@ TEST_F(UpdateSandboxTest, TheTransientUnitReplacesTheAgentAndRestartsTheService)
     {
         test::ScopedEnv path("PATH", tools.path().c_str());
         test::LogCapture log(log::Level::Info);
-        test::run_async(handle_self_update_message());
+        test::run_async(handle_self_update_message(config::ConfigSource(dir_ / "config/default.yml"),
+                                                   dir_ / "tmp/quorvan_auto_update.sh"));
         EXPECT_THAT(log.lines().back(), MatchesRegex("INFO: Auto-update systemd unit '.*' started successfully\\."));
     }
-    settings::reset();
 
     const std::string info = std::string("user.info") + kUpdater;
     const std::string query = "?currentVersion=1.0.25&architecture=arm64&variant=base%2Bskylatch%2Bterminal";

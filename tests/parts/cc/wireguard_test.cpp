@@ -96,12 +96,7 @@ unsigned file_mode(const std::filesystem::path& p) {
 class WireguardLinkTest : public testing::Test {
 protected:
     void SetUp() override {
-        test::use_config(dir_, {{"api_base_url", cloud_.base_url()}});
         std::filesystem::create_directories(dir_ / "wireguard");
-        settings::update([&](auto& s) {
-            s.wireguard_dir = dir_ / "wireguard";
-            s.wireguard_restart_pause = 0ms;
-        });
         tools_.output("ip---json", kRoutes);
         accept_everything();
     }
@@ -114,10 +109,12 @@ protected:
         cloud_.route("POST", kNotice, Reply{.status = 200});
     }
     std::filesystem::path conf() const { return dir_ / "wireguard/quorvan0.conf"; }
-    void refresh() { test::run_async(get_latest_wireguard_config()); }
+    void refresh() { test::run_async(get_latest_wireguard_config(config_, options_)); }
 
     test::TempDir dir_;
     test::FakeCloud cloud_;
+    const config::ConfigSource config_ = test::use_config(dir_, {{"api_base_url", cloud_.base_url()}});
+    RefreshOptions options_{.wireguard_dir = dir_ / "wireguard", .restart_pause = 0ms};
     test::FakeHostTools tools_{dir_, {"ip", "sudo", "wg-quick", "sysctl"}, dir_ / "wireguard/quorvan0.conf"};
     test::ScopedEnv path_{"PATH", tools_.path().c_str()};
     // Away from the daily pause of refreshes.
@@ -348,12 +345,12 @@ TEST_F(WireguardLinkTest, DoesNothingAtAllFromFiveOClockToThreeMinutesPast) {
 
 TEST_F(WireguardLinkTest, RefreshesStartedTogetherRunOneAfterTheOtherAndAThirdFoldsIntoTheWaitingOne) {
     // Long enough for a second refresh to reach the interface if nothing held it back.
-    settings::update([](auto& s) { s.wireguard_restart_pause = 200ms; });
-    auto three = []() -> boost::asio::awaitable<void> {
+    options_.restart_pause = 200ms;
+    auto three = [this]() -> boost::asio::awaitable<void> {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto first = get_latest_wireguard_config();
-        auto second = get_latest_wireguard_config();
-        auto third = get_latest_wireguard_config();
+        auto first = get_latest_wireguard_config(config_, options_);
+        auto second = get_latest_wireguard_config(config_, options_);
+        auto third = get_latest_wireguard_config(config_, options_);
         co_await (std::move(first) && std::move(second) && std::move(third));
     };
     test::run_async(three());
@@ -376,7 +373,7 @@ TEST_F(WireguardLinkTest, TheCommandStartsARefreshInATaskOfItsOwn) {
                        .body = config_answer(common::base64::encode(kConf, common::base64::kStandard)),
                        .delay = 300ms});
     test::TestRuntime runtime;
-    runtime.run(handle_request_to_get_latest_wireguard_config());
+    runtime.run(handle_request_to_get_latest_wireguard_config(config_, options_));
     EXPECT_EQ(log_.lines().front(), "INFO: Responding to request to get latest Wireguard config.");
     EXPECT_THAT(cloud_.requests_to(kNotice), IsEmpty());
 

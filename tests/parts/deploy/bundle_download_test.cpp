@@ -58,7 +58,9 @@ protected:
     }
 
     Result<void> download(const std::string& url, const std::string& program = "p1") {
-        return test::run_async(ZipManager(options_).download_and_extract_zip(url, program));
+        // Both limits are given: the configuration is not read.
+        const ZipManager zip(config::ConfigSource(tmp_ / "unread.yml"), options_);
+        return test::run_async(zip.download_and_extract_zip(url, program));
     }
     std::string url(const std::string& path) const { return cloud_.base_url() + path; }
     fs::path base() const { return tmp_ / "programs"; }

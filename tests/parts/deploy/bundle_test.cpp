@@ -31,10 +31,11 @@ TEST(BundleTest, EnsureTrailingSlash) {
 }
 
 TEST(BundleTest, ProgramBasePath) {
-    EXPECT_EQ(ZipManager().get_program_base_path(), "/opt/quorvan/programs/");
+    const config::ConfigSource unread("unread.yml");
+    EXPECT_EQ(ZipManager(unread).get_program_base_path(), "/opt/quorvan/programs/");
     ZipManagerOptions options;
     options.program_base_path = "/tmp/x";
-    EXPECT_EQ(ZipManager(options).get_program_base_path(), "/tmp/x/");
+    EXPECT_EQ(ZipManager(unread, options).get_program_base_path(), "/tmp/x/");
 }
 
 TEST(BundleTest, EnclosedName) {

@@ -46,7 +46,6 @@ protected:
         cloud_.route("POST", "/agent/authenticated/builds/set-status/completed", test::Reply::json(200, "{}"));
         tmp_.write("config/default.yml",
                    "agent_id: agent-7\nagent_secret: s3cr3t\napi_base_url: " + cloud_.base_url() + "\n");
-        settings::update([&](auto& record) { record.config_path = tmp_ / "config/default.yml"; });
     }
     std::vector<std::string> build_lines() const {
         std::vector<std::string> lines;
@@ -58,6 +57,7 @@ protected:
     }
 
     test::FakeCloud cloud_;
+    const build_report::BuildReports reports_{config::ConfigSource(tmp_ / "config/default.yml")};
 };
 
 // The daemon carried out a removal late (it stalled during the removal
@@ -76,7 +76,7 @@ TEST_F(ContainerCreationTest, AContainerStillHoldingTheNameIsReplaced) {
     auto refresh = cc_global::make_refresh_program_logs();
     test::LogCapture logs;
     const auto done = test::run_async(create_and_start_container(
-        docker_, m, env("VELMORA_TEST_IMAGE"), build_host_config(std::nullopt), build_container_labels(m),
+        docker_, reports_, m, env("VELMORA_TEST_IMAGE"), build_host_config(std::nullopt), build_container_labels(m),
         idle_command(), channels, refresh, std::chrono::milliseconds(0)));
     ASSERT_TRUE(done) << done.error().message << logs.text();
     const auto now = test::run_async(docker_.inspect_container(id));

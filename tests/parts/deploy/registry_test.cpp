@@ -1,5 +1,4 @@
 #include "parts/deploy/registry/registry.hpp"
-#include "parts/settings.hpp"
 
 #include "common/base64.hpp"
 #include "parts/config.hpp"
@@ -69,20 +68,16 @@ RegistryCredentials login(std::optional<std::string> user, std::optional<std::st
 
 class RegistryTest : public testing::Test {
 protected:
-    void SetUp() override {
-        test::use_config(
-            dir_, {{"docker_hub_server_address", "https://hub.test/v1/"}, {"ecr_endpoint_url", cloud_.base_url()}});
-    }
-    void TearDown() override { ::velmora::parts::settings::reset(); }
-
     CredentialsResult run(ExternalContainerImageSource s) {
-        return test::run_async(external_image_credentials(std::move(s)));
+        return test::run_async(external_image_credentials(std::move(s), config_));
     }
     // Answers GetAuthorizationToken with `reply`.
     void answer(Reply reply) { cloud_.route("POST", "/", std::move(reply)); }
 
     test::FakeCloud cloud_;
     test::TempDir dir_;
+    const config::ConfigSource config_ = test::use_config(
+        dir_, {{"docker_hub_server_address", "https://hub.test/v1/"}, {"ecr_endpoint_url", cloud_.base_url()}});
 };
 
 TEST_F(RegistryTest, Providers) {

@@ -2,7 +2,6 @@
 
 #include "common/base64.hpp"
 #include "common/task.hpp"
-#include "parts/settings.hpp"
 #include "support/base64.hpp"
 #include "support/cloud_routes.hpp"
 #include "support/config_file.hpp"
@@ -48,22 +47,17 @@ protected:
     static constexpr const char* kProducerToken = "p tok?";
 
     void SetUp() override {
-        test::use_config(dir_, {{"api_base_url", cloud_.base_url()},
-                                {"queue_consumer_base_url", gateway_.consumer_base()},
-                                {"queue_producer_base_url", gateway_.producer_base()}});
         auth_.set_grant(std::string(R"({"commandAndControlChannel":{"channel":"cc","token":"t"},)") +
                         R"("solvaneTunnel":{"consumerToken":")" + kConsumerToken + R"(","producerToken":")" +
                         kProducerToken + R"("}})");
         rt_.run(mode_->store(cc_global::kOnline));
     }
-    void TearDown() override {
-        rt_.stop();
-        settings::reset();
-    }
+    void TearDown() override { rt_.stop(); }
 
     void start(SolvaneOptions options = {}) {
         options.io.sleep = [](tunnel::Duration d) { return common::sleep_for(d / 100); };
-        common::spawn(rt_.context().get_executor(), "Solvane tunnel", solvane_tunnel_task(mode_, std::move(options)));
+        common::spawn(rt_.context().get_executor(), "Solvane tunnel",
+                      solvane_tunnel_task(mode_, config_, std::move(options)));
         // Authentication describes the device first: slow on a loaded machine.
         ASSERT_TRUE(gateway_.wait_for_upgraded(2, 30s)) << log_.text();
     }
@@ -110,6 +104,10 @@ protected:
     QueueGateway gateway_;
     FakeCloud target_{FakeCloud::Options{.tls = false}};
     test::TempDir dir_;
+    const config::ConfigSource config_ =
+        test::use_config(dir_, {{"api_base_url", cloud_.base_url()},
+                                {"queue_consumer_base_url", gateway_.consumer_base()},
+                                {"queue_producer_base_url", gateway_.producer_base()}});
     test::LogCapture log_{log::Level::Debug};
     cc_global::ConnectionMode mode_ = cc_global::make_connection_mode();
     std::size_t requests_ = 0;

@@ -4,7 +4,6 @@
 #include "common/base64.hpp"
 #include "common/channel.hpp"
 #include "common/task.hpp"
-#include "parts/settings.hpp"
 #include "support/base64.hpp"
 #include "support/cloud_routes.hpp"
 #include "support/config_file.hpp"
@@ -138,17 +137,11 @@ protected:
     static constexpr const char* kResponsesToken = "resp tok?";
 
     void SetUp() override {
-        test::use_config(dir_, {{"api_base_url", cloud_.base_url()},
-                                {"queue_consumer_base_url", gateway_.consumer_base()},
-                                {"queue_producer_base_url", gateway_.producer_base()}});
         set_terminal_grant(R"("requestsToken":")" + std::string(kRequestsToken) + R"(","responsesToken":")" +
                            kResponsesToken + R"(")");
         rt_.run(mode_->store(cc_global::kOnline));
     }
-    void TearDown() override {
-        rt_.stop();
-        settings::reset();
-    }
+    void TearDown() override { rt_.stop(); }
 
     // A grant whose terminal member holds `members`.
     void set_terminal_grant(const std::string& members) {
@@ -163,7 +156,8 @@ protected:
             return common::sleep_for(d / 100);
         };
         options.session = sessions_.manager();
-        common::spawn(rt_.context().get_executor(), "Terminal tunnel", terminal_tunnel_task(mode_, std::move(options)));
+        common::spawn(rt_.context().get_executor(), "Terminal tunnel",
+                      terminal_tunnel_task(mode_, config_, std::move(options)));
         // Authentication describes the device first: slow on a loaded machine.
         if (wait_connected) {
             ASSERT_TRUE(gateway_.wait_for_upgraded(2, 30s)) << log_.text();
@@ -207,6 +201,10 @@ protected:
     test::AuthenticateRoute auth_{cloud_};
     QueueGateway gateway_;
     test::TempDir dir_;
+    const config::ConfigSource config_ =
+        test::use_config(dir_, {{"api_base_url", cloud_.base_url()},
+                                {"queue_consumer_base_url", gateway_.consumer_base()},
+                                {"queue_producer_base_url", gateway_.producer_base()}});
     test::LogCapture log_{log::Level::Debug};
     FakeSessions sessions_;
     std::shared_ptr<Pauses> pauses_ = std::make_shared<Pauses>();

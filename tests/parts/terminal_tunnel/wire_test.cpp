@@ -3,7 +3,6 @@
 #include "parts/terminal_tunnel/pulsar.hpp"
 
 #include "parts/tunnel/connection_loop.hpp"
-#include "parts/settings.hpp"
 #include "support/config_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/queue_gateway.hpp"
@@ -62,9 +61,9 @@ TEST(RequireWss, AcceptsOnlyAPlainWssBaseAndShowsNoSecretOfARefusedOne) {
 
 TEST(PlanRoute, TakesTopicsAndGatewaysFromTheGrantOrFallsBackAndEncodesTheUrls) {
     test::TempDir dir;
-    test::use_config(
-        dir, {{"queue_consumer_base_url", "wss://c.example/cfg"}, {"queue_producer_base_url", "wss://p.example/cfg"}});
-    const auto config = config::AgentConfig::load();
+    const auto config = test::use_config(dir, {{"queue_consumer_base_url", "wss://c.example/cfg"},
+                                               {"queue_producer_base_url", "wss://p.example/cfg"}})
+                            .load();
     test::LogCapture log;
 
     const api::TerminalTunnelResponse bare{std::nullopt, "req tok/+",  std::nullopt,
@@ -92,7 +91,6 @@ TEST(PlanRoute, TakesTopicsAndGatewaysFromTheGrantOrFallsBackAndEncodesTheUrls) 
                             "(from_grant=false, channels_from_grant=false)",
                             "INFO: Terminal tunnel gateways: consume=wss://c.example/base produce=wss://p.example/base "
                             "(from_grant=true, channels_from_grant=true)"));
-    settings::reset();
 }
 
 TEST(PulsarMessages, UnwrapsAnEnvelopeStrictlyAndWrapsOneAsBase64) {

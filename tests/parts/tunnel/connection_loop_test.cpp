@@ -192,7 +192,8 @@ protected:
     }
 
     void run(LoopIo io) {
-        auto loop = run_connection_loop(mode_, hooks_, {}, std::move(io));
+        // `io` authorizes: the configuration is not read.
+        auto loop = run_connection_loop(mode_, config::ConfigSource("unread.yml"), hooks_, {}, std::move(io));
         EXPECT_THROW(rt_.run(std::move(loop)), Stop);
     }
 

@@ -11,8 +11,9 @@ namespace {
 constexpr log::Target kLog{"velmora::parts::cc::cc_handler"};
 }
 
-boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> authenticate_to_cloud() {
-    const auto api = api::AgentApi::fresh();
+boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> authenticate_to_cloud(
+    const config::ConfigSource& config) {
+    const auto api = api::AgentApi::fresh(config);
     auto granted = co_await api::authorize(api);
     if (!granted) co_return std::nullopt;
     auto& cc = granted->command_and_control_channel;
@@ -20,15 +21,16 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> authe
 }
 
 boost::asio::awaitable<void> periodically_check_online_state(cc_global::ConnectionMode mode,
+                                                             config::ConfigSource source,
                                                              std::chrono::steady_clock::duration period) {
     common::Interval ticks(co_await boost::asio::this_coro::executor, period);
     auto turns = common::forever("mode watcher", [&]() -> boost::asio::awaitable<void> {
         co_await ticks.tick();
-        if (co_await authenticate_to_cloud()) {
+        if (co_await authenticate_to_cloud(source)) {
             if (co_await mode->load() == cc_global::kAutonomous) {
                 kLog.info("Transitioning from autonomous mode to online mode.");
                 auto ex = co_await boost::asio::this_coro::executor;
-                common::spawn(ex, "WireGuard refresh", get_latest_wireguard_config());
+                common::spawn(ex, "WireGuard refresh", get_latest_wireguard_config(source));
             }
             co_await mode->store(cc_global::kOnline);
         } else {

@@ -94,15 +94,16 @@ asio::awaitable<void> ping_watchdog(cc_global::ConnectionMode mode, SocketSlot s
 }
 
 // One connection attempt of the connector (`create_web_socket_client`).
-asio::awaitable<std::optional<WebSocket>> create_web_socket_client(const CommandLinkPeriods& periods) {
+asio::awaitable<std::optional<WebSocket>> create_web_socket_client(const config::ConfigSource& config,
+                                                                   const CommandLinkPeriods& periods) {
     kLog.info("Reconnecting");
-    auto grant = co_await authenticate_to_cloud();
+    auto grant = co_await authenticate_to_cloud(config);
     if (!grant) {
         kLog.error("Cannot connect to API to open command and control link.");
         co_return std::nullopt;
     }
     auto& [channel, token] = *grant;
-    const std::string base = config::AgentConfig::load().queue_consumer_base_url();
+    const std::string base = config.load().queue_consumer_base_url();
     kLog.info("Connecting to command and control channel {} at {}", channel, base);
     const std::vector<message_queue::QueryPair> query = {
         {"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "50"}, {"token", token}};
@@ -119,8 +120,8 @@ asio::awaitable<std::optional<WebSocket>> create_web_socket_client(const Command
     co_return std::move(*connected);
 }
 
-asio::awaitable<void> connector(cc_global::ConnectionMode mode, SocketSlot slot, LostPings lost, SlotChanges changes,
-                                CommandLinkPeriods periods) {
+asio::awaitable<void> connector(cc_global::ConnectionMode mode, config::ConfigSource config, SocketSlot slot,
+                                LostPings lost, SlotChanges changes, CommandLinkPeriods periods) {
     auto turns = common::forever("command link connector", [&]() -> asio::awaitable<void> {
         bool full = false;
         std::uint64_t seen = 0;
@@ -128,7 +129,7 @@ asio::awaitable<void> connector(cc_global::ConnectionMode mode, SocketSlot slot,
             auto m = co_await lock_when_online(mode, periods.autonomous_recheck);
             auto socket = co_await slot->lock();
             if (!socket->has_value()) {
-                auto connected = co_await create_web_socket_client(periods);
+                auto connected = co_await create_web_socket_client(config, periods);
                 if (connected) {
                     *socket = std::move(connected);
                     co_await lost->store(0);
@@ -242,14 +243,14 @@ std::string subscription_name() {
     return name;
 }
 
-asio::awaitable<void> start_vorn_worker_loop(cc_global::ConnectionMode mode, Dispatcher dispatch,
-                                             CommandLinkPeriods periods) {
+asio::awaitable<void> start_vorn_worker_loop(cc_global::ConnectionMode mode, config::ConfigSource config,
+                                             Dispatcher dispatch, CommandLinkPeriods periods) {
     auto ex = co_await asio::this_coro::executor;
     auto slot = std::make_shared<common::AsyncLocked<std::optional<WebSocket>>>(std::nullopt);
     auto lost = std::make_shared<common::AsyncLocked<std::uint16_t>>(std::uint16_t{0});
     auto changes = std::make_shared<common::Watch<int>>(0);
     common::spawn(ex, "command link ping watchdog", ping_watchdog(mode, slot, lost, changes, periods));
-    common::spawn(ex, "command link connector", connector(mode, slot, lost, changes, periods));
+    common::spawn(ex, "command link connector", connector(mode, std::move(config), slot, lost, changes, periods));
     common::spawn(ex, "command link receiver", receiver(mode, slot, lost, changes, std::move(dispatch), periods));
 }
 

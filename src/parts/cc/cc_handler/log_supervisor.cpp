@@ -51,22 +51,24 @@ asio::awaitable<void> stop_task(Running running, Wording wording) {
 }
 
 // Runs the program-logs task and wakes the supervisor when it ends.
-asio::awaitable<void> program_logs_task(ChannelManagerHandle channels, deploy::docker::Client docker,
-                                        program_logs::StopSignal stop, program_logs::StreamPeriods periods) {
+asio::awaitable<void> program_logs_task(config::ConfigSource config, ChannelManagerHandle channels,
+                                        deploy::docker::Client docker, program_logs::StopSignal stop,
+                                        program_logs::StreamPeriods periods) {
     struct WakeOnEnd {
         ~WakeOnEnd() { cc_global::flag_changes().set(0); }
     } wake;
-    co_await send_program_logs(std::move(channels), std::move(docker), std::move(stop), periods);
+    co_await send_program_logs(std::move(config), std::move(channels), std::move(docker), std::move(stop), periods);
 }
 
 }  // namespace
 
-asio::awaitable<void> send_program_logs(ChannelManagerHandle channels, deploy::docker::Client docker,
-                                        program_logs::StopSignal stop, program_logs::StreamPeriods periods) {
+asio::awaitable<void> send_program_logs(config::ConfigSource config, ChannelManagerHandle channels,
+                                        deploy::docker::Client docker, program_logs::StopSignal stop,
+                                        program_logs::StreamPeriods periods) {
     kLog.info("Starting fetching and sending program logs for any active program channels.");
     auto containers = co_await deploy::docker::DockerManager(docker).list_containers();
     if (!containers) throw std::runtime_error("could not list the containers: " + containers.error().display());
-    const auto agent_api = api::AgentApi::fresh();
+    const auto agent_api = api::AgentApi::fresh(config);
     auto programs = co_await agent_api.get_device_programs();
     if (!programs) {
         kLog.error("Could not get remote state, so didn't start program logging.");
@@ -95,9 +97,9 @@ asio::awaitable<void> send_program_logs(ChannelManagerHandle channels, deploy::d
     kLog.info("Stopped fetching and sending program logs.");
 }
 
-asio::awaitable<void> supervise_program_logs(cc_global::ConnectionMode mode, ChannelManagerHandle channels,
-                                             cc_global::RefreshProgramLogs refresh, deploy::docker::Client docker,
-                                             LogSupervisorPeriods periods) {
+asio::awaitable<void> supervise_program_logs(cc_global::ConnectionMode mode, config::ConfigSource source,
+                                             ChannelManagerHandle channels, cc_global::RefreshProgramLogs refresh,
+                                             deploy::docker::Client docker, LogSupervisorPeriods periods) {
     auto ex = co_await asio::this_coro::executor;
     auto& changes = cc_global::flag_changes();
     std::optional<Running> slot;
@@ -122,8 +124,8 @@ asio::awaitable<void> supervise_program_logs(cc_global::ConnectionMode mode, Cha
             if (!slot) {
                 auto stop = program_logs::make_stop_signal();
                 co_await refresh->store(cc_global::kNoRefreshPending);
-                auto task = common::TaskHandle::spawn(ex, "program logs",
-                                                      program_logs_task(channels, docker, stop, periods.stream));
+                auto task = common::TaskHandle::spawn(
+                    ex, "program logs", program_logs_task(source, channels, docker, stop, periods.stream));
                 slot = Running{std::move(task), std::move(stop), Clock::now()};
             }
         }

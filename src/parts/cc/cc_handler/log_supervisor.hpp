@@ -6,6 +6,7 @@
 #include "channel_manager/manager.hpp"
 #include "parts/cc/program_logs/streaming.hpp"
 #include "parts/cc_global.hpp"
+#include "parts/config.hpp"
 #include "parts/deploy/docker/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +23,10 @@ struct LogSupervisorPeriods {
 };
 
 // The program-logs task: one log task per device program with a container,
-// then waits for the stop signal.
-boost::asio::awaitable<void> send_program_logs(channel_manager::manager::ChannelManagerHandle channels,
+// then waits for the stop signal. The device's programs are asked of the
+// cloud with the configuration read from `config`.
+boost::asio::awaitable<void> send_program_logs(config::ConfigSource config,
+                                               channel_manager::manager::ChannelManagerHandle channels,
                                                deploy::docker::Client docker, program_logs::StopSignal stop,
                                                program_logs::StreamPeriods periods = {});
 
@@ -31,7 +34,7 @@ boost::asio::awaitable<void> send_program_logs(channel_manager::manager::Channel
 // its task, and reads the flags through their locks: it acts between commands.
 // Runs for ever.
 // Its tasks send on `channels` the logs that `docker` follows.
-boost::asio::awaitable<void> supervise_program_logs(cc_global::ConnectionMode mode,
+boost::asio::awaitable<void> supervise_program_logs(cc_global::ConnectionMode mode, config::ConfigSource config,
                                                     channel_manager::manager::ChannelManagerHandle channels,
                                                     cc_global::RefreshProgramLogs refresh,
                                                     deploy::docker::Client docker, LogSupervisorPeriods periods = {});

@@ -7,7 +7,6 @@
 #include "parts/host_command.hpp"
 #include "parts/cc/program_control/self_update_script.hpp"
 #include "parts/config.hpp"
-#include "parts/settings.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,9 +49,10 @@ std::string update_unit_name() {
     return fmt::format("quorvan-auto-update-{}-{}", ::getpid(), ms);
 }
 
-boost::asio::awaitable<void> handle_self_update_message() {
+boost::asio::awaitable<void> handle_self_update_message(config::ConfigSource source,
+                                                        std::filesystem::path script_path) {
     kLog.info("Received self-update request. Writing update script and spawning systemd unit.");
-    const auto config = config::AgentConfig::load();
+    const auto config = source.load();
     const std::string base_url = config.update_service_base_url();
     if (!is_valid_update_service_url(base_url)) {
         kLog.error(
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> handle_self_update_message() {
         co_return;
     }
 
-    const std::filesystem::path path = settings::current().update_script_path;
+    const std::filesystem::path path = std::move(script_path);
     const std::string script = build_update_script(base_url, *key);
     auto create = [&path, &script] { return create_script_file(path, script); };
     auto created = co_await common::run_blocking(std::move(create));

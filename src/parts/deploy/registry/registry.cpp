@@ -22,15 +22,16 @@ std::string docker_auth_value(std::string_view username, std::string_view secret
     return common::base64::encode(plain, common::base64::kStandard);
 }
 
-boost::asio::awaitable<CredentialsResult> external_image_credentials(manifest::ExternalContainerImageSource source) {
+boost::asio::awaitable<CredentialsResult> external_image_credentials(manifest::ExternalContainerImageSource source,
+                                                                     config::ConfigSource config) {
     const std::string& provider = source.provider;
     if (provider == "custom") co_return docker_compatible::credentials(source, {});
     if (provider == "docker-hub")
-        co_return docker_compatible::credentials(source, config::AgentConfig::load().docker_hub_server_address());
+        co_return docker_compatible::credentials(source, config.load().docker_hub_server_address());
     if (provider == "azure-container-registry") co_return azure::credentials(source);
     if (provider == "amazon-ecr") {
         ecr::Options options;
-        if (auto url = config::AgentConfig::load().get_string("ecr_endpoint_url"); url && !url->empty())
+        if (auto url = config.load().get_string("ecr_endpoint_url"); url && !url->empty())
             options.endpoint_url = std::move(*url);
         co_return co_await ecr::credentials(std::move(source), std::move(options));
     }

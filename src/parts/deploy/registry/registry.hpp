@@ -4,6 +4,7 @@
 // Credential values are secrets: error texts name fields, never values.
 
 #include "common/result.hpp"
+#include "parts/config.hpp"
 #include "parts/deploy/registry/credentials.hpp"
 #include "parts/manifest.hpp"
 
@@ -22,8 +23,9 @@ using CredentialsResult = Result<std::optional<RegistryCredentials>>;
 // By "imageSource"."provider": "custom" and "docker-hub" (user name and access
 // token, or none), "amazon-ecr" (a fresh token from Amazon ECR) and
 // "azure-container-registry" (service principal). Reads the settings
-// "docker_hub_server_address" and "ecr_endpoint_url" from the configuration.
-boost::asio::awaitable<CredentialsResult> external_image_credentials(manifest::ExternalContainerImageSource source);
+// "docker_hub_server_address" and "ecr_endpoint_url" from `config`.
+boost::asio::awaitable<CredentialsResult> external_image_credentials(manifest::ExternalContainerImageSource source,
+                                                                     config::ConfigSource config);
 
 // The text when present and not empty (white space counts as present),
 // else the error "{path} is required.".
