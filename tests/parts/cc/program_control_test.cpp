@@ -8,6 +8,7 @@
 
 #include "common/rfc3339.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/cc/program_logs/log_registry.hpp"
 #include "parts/deploy/docker/manager.hpp"
 #include "support/docker_test.hpp"
 #include "support/fake_cloud.hpp"
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace velmora::parts::cc {
@@ -312,6 +314,26 @@ TEST_F(LogSupervisorTest, ANewProgramLogsTaskStartsOnlyOnceTheOldOnesLogTasksHav
         EXPECT_EQ(starts(), 1) << logs.text();
     }
     EXPECT_TRUE(wait_for_count(logs, starting, 2)) << logs.text();
+}
+
+// A stop or removal asked for while the next program-logs task is still
+// asking the cloud which programs to follow (after a deployment, the task is
+// replaced): its drain waits for that task's follower of the program instead
+// of finding no follower and letting the container go with its lines unsent.
+TEST_F(LogSupervisorTest, ADrainAskedForWhileTheNextTaskStartsWaitsForThatTasksFollower) {
+    const auto n = make("starting", idle_command(), true);
+    std::atomic<bool> answered{false};
+    cloud_.route("GET", "/agent/authenticated/programs", [&](const test::RecordedRequest&) {
+        std::this_thread::sleep_for(1s);  // the cloud is slow to answer
+        answered = true;
+        return test::Reply::json(200, R"({"programs":[{"id":")" + n + R"(","name":"P"}]})");
+    });
+    test::LogCapture logs;
+    rt_.run(mode_->store(cc_global::kOnline));
+    supervise();
+    ASSERT_TRUE(logs.wait_for("INFO: Starting fetching and sending program logs for any active program channels.", 1));
+    test::run_async(program_logs::drain_program_logs(n, 20s));
+    EXPECT_TRUE(answered);
 }
 
 TEST(LogCommandFailureTest, ShowsTheStatusAndBothOutputsTrimmedAsText) {

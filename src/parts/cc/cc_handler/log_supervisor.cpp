@@ -53,18 +53,19 @@ asio::awaitable<void> stop_task(Running running, Wording wording) {
 // Runs the program-logs task and wakes the supervisor when it ends.
 asio::awaitable<void> program_logs_task(config::ConfigSource config, ChannelManagerHandle channels,
                                         deploy::docker::Client docker, program_logs::StopSignal stop,
-                                        program_logs::StreamPeriods periods) {
+                                        program_logs::FollowersStarting starting, program_logs::StreamPeriods periods) {
     struct WakeOnEnd {
         ~WakeOnEnd() { cc_global::flag_changes().set(0); }
     } wake;
-    co_await send_program_logs(std::move(config), std::move(channels), std::move(docker), std::move(stop), periods);
+    co_await send_program_logs(std::move(config), std::move(channels), std::move(docker), std::move(stop),
+                               std::move(starting), periods);
 }
 
 }  // namespace
 
 asio::awaitable<void> send_program_logs(config::ConfigSource config, ChannelManagerHandle channels,
                                         deploy::docker::Client docker, program_logs::StopSignal stop,
-                                        program_logs::StreamPeriods periods) {
+                                        program_logs::FollowersStarting starting, program_logs::StreamPeriods periods) {
     kLog.info("Starting fetching and sending program logs for any active program channels.");
     auto containers = co_await deploy::docker::DockerManager(docker).list_containers();
     if (!containers) throw std::runtime_error("could not list the containers: " + containers.error().display());
@@ -79,6 +80,7 @@ asio::awaitable<void> send_program_logs(config::ConfigSource config, ChannelMana
     for (const auto& program : programs->programs)
         if (containers->contains(program.id)) followed.push_back(program.id);
     const program_logs::FollowedPrograms announced(followed);
+    starting.release();
     std::vector<common::TaskHandle> tasks;
     for (const auto& id : followed)
         tasks.push_back(common::TaskHandle::spawn(
@@ -116,7 +118,11 @@ asio::awaitable<void> supervise_program_logs(cc_global::ConnectionMode mode, con
             const auto wanted = co_await refresh->load();
             const bool ended_long_ago =
                 slot && slot->task.finished() && Clock::now() - slot->started >= periods.restart_ended;
+            // From before the old task stops until the new one knows its
+            // programs, a drain waits for the new task's followers.
+            std::optional<program_logs::FollowersStarting> starting;
             if (slot && (wanted == cc_global::kRefreshWanted || ended_long_ago)) {
+                starting.emplace();
                 auto running = std::move(*slot);
                 slot.reset();
                 co_await stop_task(std::move(running), Wording::Refresh);
@@ -124,8 +130,10 @@ asio::awaitable<void> supervise_program_logs(cc_global::ConnectionMode mode, con
             if (!slot) {
                 auto stop = program_logs::make_stop_signal();
                 co_await refresh->store(cc_global::kNoRefreshPending);
+                if (!starting) starting.emplace();
                 auto task = common::TaskHandle::spawn(
-                    ex, "program logs", program_logs_task(source, channels, docker, stop, periods.stream));
+                    ex, "program logs",
+                    program_logs_task(source, channels, docker, stop, std::move(*starting), periods.stream));
                 slot = Running{std::move(task), std::move(stop), Clock::now()};
             }
         }

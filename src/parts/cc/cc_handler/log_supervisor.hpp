@@ -4,6 +4,7 @@
 // for; it starts one log task per program that has a container.
 
 #include "channel_manager/manager.hpp"
+#include "parts/cc/program_logs/log_registry.hpp"
 #include "parts/cc/program_logs/streaming.hpp"
 #include "parts/cc_global.hpp"
 #include "parts/config.hpp"
@@ -24,10 +25,12 @@ struct LogSupervisorPeriods {
 
 // The program-logs task: one log task per device program with a container,
 // then waits for the stop signal. The device's programs are asked of the
-// cloud with the configuration read from `config`.
+// cloud with the configuration read from `config`; `starting` is released
+// once the programs to follow are known.
 boost::asio::awaitable<void> send_program_logs(config::ConfigSource config,
                                                channel_manager::manager::ChannelManagerHandle channels,
                                                deploy::docker::Client docker, program_logs::StopSignal stop,
+                                               program_logs::FollowersStarting starting,
                                                program_logs::StreamPeriods periods = {});
 
 // The supervisor. It wakes on every change of the two flags and on the end of

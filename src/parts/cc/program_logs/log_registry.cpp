@@ -34,6 +34,8 @@ struct ProgramState {
 struct Registry {
     std::mutex mu;
     std::map<std::string, ProgramState, std::less<>> programs;
+    // Program-logs tasks starting (FollowersStarting held); changed under `mu`.
+    common::Watch<int> starting{0};
 
     ProgramState& at(std::string_view id) {
         auto it = programs.find(id);
@@ -111,11 +113,43 @@ FollowedPrograms::~FollowedPrograms() {
     for (const auto& id : ids_) --r.at(id).announced;
 }
 
+FollowersStarting::FollowersStarting() {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    r.starting.set(r.starting.get() + 1);
+}
+
+FollowersStarting::FollowersStarting(FollowersStarting&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+FollowersStarting::~FollowersStarting() { release(); }
+
+void FollowersStarting::release() {
+    if (!std::exchange(held_, false)) return;
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    r.starting.set(r.starting.get() - 1);
+}
+
 boost::asio::awaitable<void> drain_program_logs(std::string program_id, std::chrono::steady_clock::duration bound) {
+    auto& r = registry();
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    // Without a follower: while a program-logs task starts, wait for it to
+    // say whether it follows this program.
+    for (;;) {
+        {
+            std::lock_guard lk(r.mu);
+            const auto& program = r.at(program_id);
+            if (program.follower || program.announced > 0) break;
+            if (r.starting.get() == 0) co_return;
+        }
+        const auto left = give_up - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) co_return;
+        auto started = r.starting.wait_for([](int n) { return n == 0; });
+        if (!co_await common::with_timeout(std::move(started), left)) co_return;
+    }
     std::shared_ptr<DrainState> state;
     std::function<void()> wake;
     {
-        auto& r = registry();
         std::lock_guard lk(r.mu);
         auto& program = r.at(program_id);
         if (!program.follower && program.announced == 0) co_return;
@@ -132,7 +166,6 @@ boost::asio::awaitable<void> drain_program_logs(std::string program_id, std::chr
     if (over) co_return;
     // No follower took it up in time.
     kLog.debug("The log of program {} was not drained before its container was removed", program_id);
-    auto& r = registry();
     std::lock_guard lk(r.mu);
     auto& program = r.at(program_id);
     if (program.drain == state) program.drain.reset();

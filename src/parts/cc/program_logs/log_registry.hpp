@@ -67,10 +67,29 @@ private:
     std::vector<std::string> ids_;
 };
 
+// Held by a program-logs task from before it replaces the one running until
+// it has announced the programs it follows (or has ended): a drain asked for
+// in between, when no follower runs, waits to see whether the task follows
+// its program. Empty when moved from.
+class FollowersStarting {
+public:
+    FollowersStarting();
+    ~FollowersStarting();
+    FollowersStarting(FollowersStarting&& other) noexcept;
+    FollowersStarting& operator=(FollowersStarting&&) = delete;
+    FollowersStarting(const FollowersStarting&) = delete;
+
+    // The task has announced its programs, or will follow none.
+    void release();
+
+private:
+    bool held_ = true;
+};
+
 // Before a program's container is stopped or removed: lets its follower send
 // the lines printed so far, for up to `bound`. Returns at once when the
-// program has no follower (the agent is autonomous, or the program is not
-// followed).
+// program has no follower and no program-logs task is starting (the agent is
+// autonomous, or the program is not followed).
 boost::asio::awaitable<void> drain_program_logs(std::string program_id,
                                                 std::chrono::steady_clock::duration bound = kDrainBound);
 
