@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -127,6 +128,15 @@ private:
     clock::time_point next_;
 };
 
+// A new strand on `ex`. On the runtime's own executor the strand is small
+// enough for an any_io_executor to hold in place; a strand on the erased
+// executor is held on the heap, and then every copy that tracks work (each
+// asynchronous operation makes some) allocates.
+inline asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(ex);
+}
+
 // Runs `body` on `strand` and waits for it there, the caller resuming on its
 // own executor. The caller's cancellation reaches `body` through a signal
 // that lives as long as a forwarding of it is pending, emitted on the strand,
@@ -217,7 +227,7 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chron
     };
     // Both sides of the race run on one strand: the loser's cancellation must
     // never run on one thread while its own completion runs on another.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = new_strand(co_await asio::this_coro::executor);
     auto raced = race(std::move(op), d);
     co_return co_await run_on_strand(strand, std::move(raced));
 }

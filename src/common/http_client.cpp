@@ -482,7 +482,7 @@ asio::awaitable<Result<HopOutcome>> run_exchange(std::shared_ptr<asio::ssl::cont
         if (auto target = parse_target(request.url))
             reused = pool->take(ConnectionPool::key(target->at, tls.get(), ex));
     }
-    const asio::any_io_executor strand = reused ? reused->executor : asio::any_io_executor(asio::make_strand(ex));
+    const asio::any_io_executor strand = reused ? reused->executor : new_strand(ex);
     const std::string method = request.method;
     auto body = [&]() -> asio::awaitable<std::optional<Result<HopOutcome>>> {
         Exchange exchange(std::move(tls), resolver, budget, max_redirects, max_body, sink, skip_control_values, pacer,

@@ -186,7 +186,7 @@ asio::awaitable<Resolved> Resolver::lookup(std::string host, std::uint16_t port,
 
     // The wait and its deadline run on a strand of their own, so that the
     // deadline's cancellation never races the wait's set-up.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = common::new_strand(co_await asio::this_coro::executor);
     auto body = [flight, deadline]() -> asio::awaitable<Resolved> {
         auto wait = flight->wait();
         auto timed = with_timeout(std::move(wait), deadline - Clock::now());

@@ -1,5 +1,6 @@
 #include "common/task.hpp"
 
+#include "common/async.hpp"
 #include "common/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -91,7 +92,7 @@ TaskHandle TaskHandle::spawn(asio::any_io_executor ex, std::string name, asio::a
     };
     // On a strand: the race's cancellation of the task must never run on one
     // thread while the task completes an operation on another.
-    asio::co_spawn(asio::make_strand(std::move(ex)), run(st, std::move(task)), std::move(on_end));
+    asio::co_spawn(new_strand(ex), run(st, std::move(task)), std::move(on_end));
     return TaskHandle(std::move(st));
 }
 

@@ -31,7 +31,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
 using boost::system::error_code;
-using Strand = asio::strand<asio::any_io_executor>;
+// The connection's strand.
+using Strand = asio::any_io_executor;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
@@ -485,7 +486,7 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, Limits li
     auto target = net::parse_endpoint(url, net::Protocol::WebSocket);
     if (!target) co_return unexpected(std::move(target).error());
     auto ex = co_await asio::this_coro::executor;
-    Strand strand = asio::make_strand(ex);
+    Strand strand = common::new_strand(ex);
     Result<std::shared_ptr<State>> st = fail("");
     if (target->tls) {
         auto ctx = tls::client_context();
