@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 namespace velmora::parts::cc {
@@ -319,21 +321,36 @@ TEST_F(LogSupervisorTest, ANewProgramLogsTaskStartsOnlyOnceTheOldOnesLogTasksHav
 // A stop or removal asked for while the next program-logs task is still
 // asking the cloud which programs to follow (after a deployment, the task is
 // replaced): its drain waits for that task's follower of the program instead
-// of finding no follower and letting the container go with its lines unsent.
-TEST_F(LogSupervisorTest, ADrainAskedForWhileTheNextTaskStartsWaitsForThatTasksFollower) {
+// of finding no follower and letting the container go with its lines unsent;
+// when the task ends without following anything, the drain ends with it
+// rather than at its bound.
+TEST_F(LogSupervisorTest, ADrainAskedForWhileTheNextTaskStartsWaitsForThatTask) {
     const auto n = make("starting", idle_command(), true);
-    std::atomic<bool> answered{false};
-    cloud_.route("GET", "/agent/authenticated/programs", [&](const test::RecordedRequest&) {
-        std::this_thread::sleep_for(1s);  // the cloud is slow to answer
-        answered = true;
-        return test::Reply::json(200, R"({"programs":[{"id":")" + n + R"(","name":"P"}]})");
-    });
-    test::LogCapture logs;
-    rt_.run(mode_->store(cc_global::kOnline));
-    supervise();
-    ASSERT_TRUE(logs.wait_for("INFO: Starting fetching and sending program logs for any active program channels.", 1));
-    test::run_async(program_logs::drain_program_logs(n, 20s));
-    EXPECT_TRUE(answered);
+    for (const bool cloud_answers : {true, false}) {
+        SCOPED_TRACE(cloud_answers ? "the program is followed" : "the cloud refuses");
+        // Shared with the route, which the supervisor keeps calling.
+        const auto answered = std::make_shared<std::atomic<bool>>(false);
+        cloud_.route(
+            "GET", "/agent/authenticated/programs", [answered, cloud_answers, n](const test::RecordedRequest&) {
+                std::this_thread::sleep_for(1s);  // the cloud is slow to answer
+                *answered = true;
+                return cloud_answers ? test::Reply::json(200, R"({"programs":[{"id":")" + n + R"(","name":"P"}]})")
+                                     : test::Reply{500, ""};
+            });
+        test::LogCapture logs;
+        if (cloud_answers) {
+            rt_.run(mode_->store(cc_global::kOnline));
+            supervise();
+        } else {
+            rt_.run(refresh_->store(cc_global::kRefreshWanted));
+        }
+        ASSERT_TRUE(
+            logs.wait_for("INFO: Starting fetching and sending program logs for any active program channels.", 1));
+        auto drained =
+            std::async(std::launch::async, [&] { test::run_async(program_logs::drain_program_logs(n, 60s)); });
+        ASSERT_EQ(drained.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(*answered);
+    }
 }
 
 TEST(LogCommandFailureTest, ShowsTheStatusAndBothOutputsTrimmedAsText) {

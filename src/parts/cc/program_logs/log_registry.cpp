@@ -131,38 +131,40 @@ void FollowersStarting::release() {
 }
 
 boost::asio::awaitable<void> drain_program_logs(std::string program_id, std::chrono::steady_clock::duration bound) {
+    using Clock = std::chrono::steady_clock;
     auto& r = registry();
-    const auto give_up = std::chrono::steady_clock::now() + bound;
-    // Without a follower: while a program-logs task starts, wait for it to
-    // say whether it follows this program.
-    for (;;) {
-        {
-            std::lock_guard lk(r.mu);
-            const auto& program = r.at(program_id);
-            if (program.follower || program.announced > 0) break;
-            if (r.starting.get() == 0) co_return;
-        }
-        const auto left = give_up - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) co_return;
-        auto started = r.starting.wait_for([](int n) { return n == 0; });
-        if (!co_await common::with_timeout(std::move(started), left)) co_return;
-    }
+    // One bound for the whole drain, the wait for a starting task included.
+    const auto asked = common::utc_now();
+    const auto give_up = Clock::now() + bound;
     std::shared_ptr<DrainState> state;
     std::function<void()> wake;
-    {
-        std::lock_guard lk(r.mu);
-        auto& program = r.at(program_id);
-        if (!program.follower && program.announced == 0) co_return;
-        if (!program.drain) {
-            program.drain = std::make_shared<DrainState>();
-            program.drain->drain = Drain{common::utc_now(), std::chrono::steady_clock::now() + bound};
+    for (;;) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lk(r.mu);
+            auto& program = r.at(program_id);
+            if (program.follower || program.announced > 0) {
+                if (!program.drain) {
+                    program.drain = std::make_shared<DrainState>();
+                    program.drain->drain = Drain{asked, give_up};
+                }
+                state = program.drain;
+                if (program.follower) wake = program.follower->wake;
+                break;
+            }
+            if (r.starting.get() == 0) co_return;
+            seen = r.starting.version();
         }
-        state = program.drain;
-        if (program.follower) wake = program.follower->wake;
+        // No follower yet, and a program-logs task is starting: look again
+        // when it has said which programs it follows, or has ended.
+        const auto left = give_up - Clock::now();
+        if (left <= Clock::duration::zero()) co_return;
+        auto changed = r.starting.changed(seen);
+        if (!co_await common::with_timeout(std::move(changed), left)) co_return;
     }
     if (wake) wake();
-    const auto over =
-        co_await common::with_timeout(state->done.wait_for([](bool v) { return v; }), bound + kCountingGrace);
+    const auto over = co_await common::with_timeout(state->done.wait_for([](bool v) { return v; }),
+                                                    give_up - Clock::now() + kCountingGrace);
     if (over) co_return;
     // No follower took it up in time.
     kLog.debug("The log of program {} was not drained before its container was removed", program_id);

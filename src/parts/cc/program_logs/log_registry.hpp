@@ -87,9 +87,11 @@ private:
 };
 
 // Before a program's container is stopped or removed: lets its follower send
-// the lines printed so far, for up to `bound`. Returns at once when the
-// program has no follower and no program-logs task is starting (the agent is
-// autonomous, or the program is not followed).
+// the lines printed so far, for up to `bound` in all. Returns at once when
+// the program has no follower and no program-logs task is starting (the agent
+// is autonomous, or the program is not followed); while one is starting, it
+// waits until that task has said which programs it follows or has ended (a
+// task asking an unreachable cloud ends at its call's deadline).
 boost::asio::awaitable<void> drain_program_logs(std::string program_id,
                                                 std::chrono::steady_clock::duration bound = kDrainBound);
 
