@@ -136,16 +136,30 @@ void ConnectionPool::put(const std::shared_ptr<Connection>& c) {
     // Either wait ends the idle period: the time is up, or the server closed
     // the connection or sent something unasked. A wait cancelled because the
     // connection was taken finds it gone from the list and leaves it alone.
-    std::weak_ptr<State> pool = state_;
-    auto expire = [c, generation, pool](const boost::system::error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
-        auto state = pool.lock();
-        if (state && !state->remove(*c, generation)) return;
-        c->close();
+    struct Expire {
+        std::shared_ptr<Connection> c;
+        std::uint64_t generation;
+        std::weak_ptr<State> pool;
+        bool watches_socket;
+
+        void operator()(const boost::system::error_code& ec) const {
+            if (ec == asio::error::operation_aborted) return;
+            // The socket's readiness can be told after the bytes that made it
+            // readable were read by the answer before: with nothing to read
+            // and the connection not closed, it is watched again.
+            if (watches_socket && !ec && c->still_open()) {
+                c->socket().async_wait(net::tcp::socket::wait_read, asio::bind_executor(c->executor, *this));
+                return;
+            }
+            auto state = pool.lock();
+            if (state && !state->remove(*c, generation)) return;
+            c->close();
+        }
     };
     c->idle_timer.expires_after(state_->options.idle_timeout);
-    c->idle_timer.async_wait(asio::bind_executor(c->executor, expire));
-    c->socket().async_wait(net::tcp::socket::wait_read, asio::bind_executor(c->executor, expire));
+    c->idle_timer.async_wait(asio::bind_executor(c->executor, Expire{c, generation, state_, false}));
+    c->socket().async_wait(net::tcp::socket::wait_read,
+                           asio::bind_executor(c->executor, Expire{c, generation, state_, true}));
 }
 
 }  // namespace velmora::common::http
