@@ -115,8 +115,11 @@ struct FakeCloud::Impl : LoopbackServer {
             bhttp::request_parser<bhttp::string_body> parser;
             parser.body_limit(64 * 1024 * 1024);
             if (answered && buffer.size() == 0) {
-                std::lock_guard lk(connections->mu);
-                connections->idle[id] = &beast::get_lowest_layer(s).socket();
+                {
+                    std::lock_guard lk(connections->mu);
+                    connections->idle[id] = &beast::get_lowest_layer(s).socket();
+                }
+                connections->cv.notify_all();
             }
             auto [ec, n] = co_await bhttp::async_read(s, buffer, parser, use_tuple);
             (void)n;
@@ -238,6 +241,13 @@ bool FakeCloud::wait_for_open_connections(std::size_t n, std::chrono::millisecon
 }
 
 void FakeCloud::close_idle_connections() {
+    // The client can read an answer before this server's side of the
+    // connection has finished writing it and waits for the next request.
+    {
+        auto& c = *impl_->connections;
+        std::unique_lock lk(c.mu);
+        c.cv.wait_for(lk, std::chrono::seconds(10), [&] { return c.idle.size() == c.open; });
+    }
     std::promise<void> done;
     asio::post(impl_->ioc, [&] {
         std::map<std::size_t, tcp::socket*> idle;

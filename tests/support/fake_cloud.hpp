@@ -93,7 +93,8 @@ public:
     // Waits until exactly `n` connections are open.
     bool wait_for_open_connections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Closes, from the server's side, every connection that has answered a
-    // request and waits for the next one; returns once they are closed.
+    // request and waits for the next one; returns once they are closed. Waits
+    // first (at most 10 s) until every open connection waits so.
     void close_idle_connections();
 
 private:
