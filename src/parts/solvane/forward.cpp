@@ -98,10 +98,11 @@ public:
             kLog.debug("Solvane tunnel: skipped response header {} for {}", printable(name), printable(id_));
         got_head_ = true;
         status_ = h.status;
-        gathered_ = reply_headers(h.headers);
+        auto gathered = reply_headers(h.headers);
         // The reply's JSON with an empty body, `"body":""}` at its end: every
         // byte read adds only to the body.
-        Response skeleton{id_, static_cast<std::uint16_t>(status_), gathered_.headers, gathered_.pairs, std::string()};
+        Response skeleton{id_, static_cast<std::uint16_t>(status_), std::move(gathered.headers),
+                          std::move(gathered.pairs), std::string()};
         json_open_ = to_json(TunnelMessage(std::move(skeleton)));
         json_without_body_ = json_open_.size();
         json_open_.resize(json_open_.size() - 2);
@@ -164,9 +165,13 @@ public:
     std::string finish() {
         std::string text;
         if (read_ == 0) {
-            Response reply{id_, static_cast<std::uint16_t>(status_), std::move(gathered_.headers),
-                           std::move(gathered_.pairs), std::nullopt};
-            text = wrap_for_pulsar(TunnelMessage(std::move(reply)), id_);
+            // No body: the JSON's `"body":"` becomes `"body":null}`.
+            json_open_.pop_back();
+            json_open_ += "null}";
+            ProducerMessageWriter out(id_, json_open_.size());
+            out.add(json_open_);
+            text = std::move(out).finish();
+            json_open_ = std::string();
         } else {
             body_b64_.finish();
             message_->add(scratch_);
@@ -191,7 +196,6 @@ private:
     std::size_t base_ = 0;  // what the lease held when the answer came: the request's share
     bool got_head_ = false;
     unsigned status_ = 0;
-    ReplyHeaders gathered_;
     std::string json_open_;  // the JSON up to the body's opening quote
     std::size_t json_without_body_ = 0;
     std::optional<std::size_t> content_length_;
