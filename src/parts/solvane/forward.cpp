@@ -6,6 +6,9 @@
 #include "common/tls.hpp"
 #include "parts/tunnel/wire_text.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
@@ -122,7 +125,10 @@ public:
         std::size_t need = size() + kReadRoom;
         if (content_length_)
             need = std::max(size(), wrapped_size(json_without_body_ + (*content_length_ + 2) / 3 * 4, id_));
-        auto op = held_.grow(base_ + std::min(need, kMaxWrappedReply));
+        const std::size_t room = base_ + std::min(need, kMaxWrappedReply);
+        // Most reads find room at once: no wait is set up for them.
+        if (held_.try_grow(room)) co_return;
+        auto op = held_.grow(room);
         co_await std::move(op);
     }
 
@@ -404,6 +410,10 @@ asio::awaitable<void> forward(std::string id, http::Request request, std::shared
     options.max_redirects = 0;
     options.skip_control_values = true;
     options.pacer = &builder;
+    // A request's task that runs on a strand (the tunnel gives each one of
+    // its own) has its exchange run there, without a hand-over.
+    const auto ex = co_await asio::this_coro::executor;
+    options.on_callers_strand = ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
     http::BodySink sink;
     sink.on_head = [&builder](const http::ResponseHead& h) { return builder.head(h); };
     sink.on_data = [&builder](std::string_view piece) { return builder.data(piece); };
