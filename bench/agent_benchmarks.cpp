@@ -389,9 +389,16 @@ void forward_benchmark(const Options& o) {
     const std::string small = "/bytes/1024";
     (void)tunnel(small, 20, 1);  // warm-up: connections, caches
     (void)direct_latencies(target.port(), small, 20, 1);
+    // --concurrency N runs that phase alone (0: both), for a profiler.
+    const auto only = static_cast<std::size_t>(o.number("concurrency", 0));
     for (std::size_t concurrency : {std::size_t{1}, std::size_t{64}}) {
+        if (only != 0 && concurrency != only) continue;
         const std::size_t n = std::max(requests, concurrency);
+        const auto cpu_before = sample(bed.pid());
         const auto via = tunnel(small, n, concurrency);
+        const auto cpu_after = sample(bed.pid());
+        // The agent's CPU per request in this phase: steadier than its latency.
+        const double cpu_us = (cpu_after.cpu_seconds - cpu_before.cpu_seconds) / static_cast<double>(n) * 1e6;
         const auto direct = direct_latencies(target.port(), small, n, concurrency);
         for (double p : {50.0, 99.0}) {
             const double t = percentile(via, p) * 1e3, d = percentile(direct, p) * 1e3;
@@ -399,7 +406,8 @@ void forward_benchmark(const Options& o) {
             emit({"forwarded requests", fmt::format("1 KiB GET, {} at a time: p{:.0f} added", concurrency, p),
                   fmt::format("{:.3f} ms", t - d), fmt::format("{:.3f} ms direct", d),
                   fmt::format("{:.1f}× via tunnel", d > 0 ? t / d : 0.0), fmt::format("≤ {:.0f} ms added", goal),
-                  t - d <= goal, fmt::format("{} requests; {:.3f} ms via the tunnel", n, t)});
+                  t - d <= goal,
+                  fmt::format("{} requests; {:.3f} ms via the tunnel; agent CPU {:.0f} µs per request", n, t, cpu_us)});
         }
     }
 

@@ -437,6 +437,9 @@ private:
         for (;;) {
             const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
             if (const auto end = data.find("\r\n\r\n"); end != std::string_view::npos) {
+                // The usual head holds no refused character: nothing to take out.
+                const auto head = data.substr(0, end + 2);
+                if (std::none_of(head.begin(), head.end(), is_refused_control)) co_return boost::system::error_code{};
                 std::string kept = without_control_values(data.substr(0, end + 2), skipped);
                 if (kept.size() == end + 2) co_return boost::system::error_code{};
                 kept += data.substr(end + 2);
@@ -475,7 +478,17 @@ private:
 asio::awaitable<Result<HopOutcome>> run_exchange(std::shared_ptr<asio::ssl::context> tls, net::Resolver& resolver,
                                                  Request request, Budget budget, unsigned max_redirects,
                                                  std::optional<std::uint64_t> max_body, BodySink& sink,
-                                                 bool skip_control_values, BodyPacer* pacer, ConnectionPool* pool) {
+                                                 bool skip_control_values, BodyPacer* pacer, ConnectionPool* pool,
+                                                 bool on_callers_strand = false) {
+    if (on_callers_strand && pool == nullptr) {
+        const std::string method = request.method;
+        Exchange exchange(std::move(tls), resolver, budget, max_redirects, max_body, sink, skip_control_values, pacer,
+                          nullptr, nullptr);
+        auto op = exchange.run(std::move(request));
+        auto out = co_await std::move(op);
+        if (!out) kLog.debug("{} failed: {}", method, out.error().message);
+        co_return out;
+    }
     const auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<ConnectionPool::Connection> reused;
     if (pool) {
@@ -542,8 +555,9 @@ asio::awaitable<Result<ResponseHead>> Client::stream(Request request, StreamOpti
     std::optional<Clock::time_point> total;
     if (options.total_timeout) total = Clock::now() + *options.total_timeout;
     const Budget budget{total, options.setup_timeout, options.idle_timeout};
-    auto out = co_await run_exchange(tls_, *resolver_, std::move(request), budget, options.max_redirects,
-                                     options.max_body, sink, options.skip_control_values, options.pacer, pool_.get());
+    auto out =
+        co_await run_exchange(tls_, *resolver_, std::move(request), budget, options.max_redirects, options.max_body,
+                              sink, options.skip_control_values, options.pacer, pool_.get(), options.on_callers_strand);
     if (!out) co_return unexpected(std::move(out).error());
     if (out->body_error) co_return fail(std::move(*out->body_error));
     co_return std::move(out->head);

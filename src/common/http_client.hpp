@@ -123,6 +123,10 @@ struct StreamOptions {
     // Awaited before each read of the body (none: not paced): the caller
     // holds the transfer back, and the peer with it, until it has room.
     BodyPacer* pacer = nullptr;
+    // The caller runs on a strand that nothing else uses while the exchange
+    // runs: the exchange runs on it too, without being handed to a strand
+    // of its own and back (a client with a pool ignores this).
+    bool on_callers_strand = false;
 };
 
 // Receives the final response of stream(): its head once, then the body in

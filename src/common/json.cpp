@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <set>
 #include <vector>
 
 namespace velmora::common::json {
@@ -15,43 +14,95 @@ struct DuplicateKey {
 
 struct TooDeep {};
 
-// The parser tells the depth of a new array or object before entering it:
-// 0 for the outermost value.
-bool too_deep(int depth, Json::parse_event_t event) {
-    return (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-           depth >= kMaxDepth;
-}
-
 Unexpected<Error> wrong_type(std::string_view key, std::string_view expected, const Json& found) {
     return fail(fmt::format("key \"{}\": expected {}, found {}", key, expected, found.type_name()));
 }
 
+// Builds the parsed value as the parser reads it, refusing a key given twice
+// in one object and nesting deeper than kMaxDepth as soon as it sees them.
+// A key given twice is found in the object being built: nothing is kept on
+// the side for it.
+class StrictBuilder {
+public:
+    StrictBuilder(Json& root, RepeatedKeys repeated) : root_(root), repeated_(repeated) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(Json::number_integer_t v) { return put(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+    bool string(Json::string_t& v) { return put(std::move(v)); }
+    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return enter(Json::value_t::object); }
+    bool start_array(std::size_t) { return enter(Json::value_t::array); }
+    bool end_object() { return leave(); }
+    bool end_array() { return leave(); }
+
+    bool key(Json::string_t& k) {
+        auto& members = open_.back()->get_ref<Json::object_t&>();
+        // try_emplace leaves `k` as it was when the key is there already.
+        auto [at, added] = members.try_emplace(std::move(k));
+        // The depth of a top-level object's keys is 1.
+        if (!added && !(repeated_ == RepeatedKeys::LastWinsAtTop && open_.size() <= 1)) throw DuplicateKey{k};
+        member_ = &at->second;
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
+    }
+
+private:
+    template <class V>
+    bool put(V&& v) {
+        place(Json(std::forward<V>(v)));
+        return true;
+    }
+
+    Json* place(Json v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json& in = *open_.back();
+        if (in.is_array()) {
+            auto& elements = in.get_ref<Json::array_t&>();
+            elements.push_back(std::move(v));
+            return &elements.back();
+        }
+        // A later top-level key replaces the earlier value (LastWinsAtTop).
+        *member_ = std::move(v);
+        return member_;
+    }
+
+    // The depth of a new array or object is how many are open around it: 0
+    // for the outermost value.
+    bool enter(Json::value_t kind) {
+        if (static_cast<int>(open_.size()) >= kMaxDepth) throw TooDeep{};
+        open_.push_back(place(Json(kind)));
+        return true;
+    }
+
+    bool leave() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    RepeatedKeys repeated_;
+    std::vector<Json*> open_;  // the arrays and objects open, innermost last
+    Json* member_ = nullptr;   // where the value of the latest key goes
+};
+
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text, RepeatedKeys repeated) {
-    // The keys seen so far in each object that is open, innermost last.
-    std::vector<std::set<std::string, std::less<>>> open;
-    auto check = [&open, repeated](int depth, Json::parse_event_t event, Json& parsed) {
-        if (too_deep(depth, event)) throw TooDeep{};
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                open.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                open.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                if (repeated == RepeatedKeys::LastWinsAtTop && depth <= 1) break;
-                if (!open.back().insert(parsed.get<std::string>()).second)
-                    throw DuplicateKey{parsed.get<std::string>()};
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
     try {
-        return Json::parse(text.begin(), text.end(), check);
+        Json out;
+        StrictBuilder builder(out, repeated);
+        Json::sax_parse(text.begin(), text.end(), &builder);
+        return out;
     } catch (const TooDeep&) {
         return fail(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
     } catch (const DuplicateKey& d) {
@@ -63,6 +114,15 @@ Result<Json> parse_strict(std::string_view text, RepeatedKeys repeated) {
         return fail(fmt::format("invalid JSON (error {})", e.id));
     }
 }
+
+namespace {
+// parse_lenient's bound: the parser tells the depth of a new array or object
+// before entering it, 0 for the outermost value.
+bool too_deep(int depth, Json::parse_event_t event) {
+    return (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+           depth >= kMaxDepth;
+}
+}  // namespace
 
 Json parse_lenient(std::string_view text) {
     auto bounded = [](int depth, Json::parse_event_t event, Json&) {

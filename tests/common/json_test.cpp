@@ -96,6 +96,19 @@ TEST(StrictJson, RejectsAKeyGivenTwiceAtAnyDepth) {
     EXPECT_EQ(nested.error().message, "duplicate key \"c\"");
 }
 
+TEST(StrictJson, ReadsEveryKindOfValueAsTheLibraryDoes) {
+    for (const char* text : {"null", "true", "-0", "18446744073709551615", "-9223372036854775808", "1.5e300", "\"\"",
+                             R"("a\"b\\c\u00e9\ud83d\ude00\n")", "[]", "{}", R"([1,-2,3.25,"x",null,[[]],{"k":[{}]}])",
+                             R"({"b":{"z":1,"a":[true,false]},"a":"\u0000","c":[{"d":{"e":[1,[2,[3]]]}}]})"}) {
+        const auto r = parse_strict(text);
+        ASSERT_TRUE(r) << text << ": " << r.error().message;
+        const auto expected = Json::parse(text);
+        EXPECT_EQ(*r, expected) << text;
+        EXPECT_EQ(r->type(), expected.type()) << text;
+        EXPECT_EQ(r->dump(), expected.dump()) << text;
+    }
+}
+
 TEST(StrictJson, RejectsWhatIsNotOneJsonValueWithoutQuotingIt) {
     for (const char* text : {"", "{", R"({"token":"SECRET" "x":1})", R"({"a":1} {"b":2})", "[1,]", "{'a':1}",
                              "\"\xff\xfe\"", "nul", R"({"a":1,})"}) {

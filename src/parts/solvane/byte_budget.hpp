@@ -70,9 +70,17 @@ public:
         // Holds at least `n` bytes, waiting for the room that this takes
         // (not when this is the oldest reply being built).
         boost::asio::awaitable<void> grow(std::size_t n) {
-            if (!b_ || n <= bytes_) co_return;
+            if (try_grow(n)) co_return;
             co_await b_->grow(bytes_, n, reply_);
             bytes_ = n;
+        }
+        // grow() when it needs no wait: false, holding what it held, when
+        // it would wait.
+        bool try_grow(std::size_t n) {
+            if (!b_ || n <= bytes_) return true;
+            if (!b_->try_grow(bytes_, n, reply_)) return false;
+            bytes_ = n;
+            return true;
         }
 
         void reset() {
@@ -98,6 +106,14 @@ public:
     // Waits until `n` more bytes fit (or nothing at all is held), then
     // charges them.
     boost::asio::awaitable<Lease> acquire(std::size_t n) {
+        {
+            // Most often there is room: no wait is set up.
+            std::lock_guard lk(q_.mutex());
+            if (fits(n)) {
+                add(n);
+                co_return Lease(shared_from_this(), n);
+            }
+        }
         for (;;) {
             auto room = q_.wait([this, n] { return fits(n); });
             co_await std::move(room);
@@ -138,18 +154,26 @@ private:
         if (to < from) q_.wake_all();
     }
 
-    boost::asio::awaitable<void> grow(std::size_t from, std::size_t to, std::uint64_t reply) {
+    // With the mutex held: whether a holder of `from` bytes may hold `to`
+    // now. The holder's own bytes count as nothing held by others.
+    bool may_grow(std::size_t from, std::size_t to, std::uint64_t reply) const {
         const std::size_t more = to - from;
-        // The holder's own bytes count as nothing held by others.
-        const auto ready = [this, from, more, reply] {
-            return used_ == from || (used_ < limit_ && more <= limit_ - used_) ||
-                   (reply != 0 && !replies_.empty() && *replies_.begin() == reply);
-        };
+        return used_ == from || (used_ < limit_ && more <= limit_ - used_) ||
+               (reply != 0 && !replies_.empty() && *replies_.begin() == reply);
+    }
+    bool try_grow(std::size_t from, std::size_t to, std::uint64_t reply) {
+        std::lock_guard lk(q_.mutex());
+        if (!may_grow(from, to, reply)) return false;
+        add(to - from);
+        return true;
+    }
+    boost::asio::awaitable<void> grow(std::size_t from, std::size_t to, std::uint64_t reply) {
+        const auto ready = [this, from, to, reply] { return may_grow(from, to, reply); };
         for (;;) {
             co_await q_.wait(ready);
             std::lock_guard lk(q_.mutex());
             if (ready()) {
-                add(more);
+                add(to - from);
                 co_return;
             }
         }

@@ -6,6 +6,9 @@
 #include "common/tls.hpp"
 #include "parts/tunnel/wire_text.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
@@ -98,10 +101,11 @@ public:
             kLog.debug("Solvane tunnel: skipped response header {} for {}", printable(name), printable(id_));
         got_head_ = true;
         status_ = h.status;
-        gathered_ = reply_headers(h.headers);
+        auto gathered = reply_headers(h.headers);
         // The reply's JSON with an empty body, `"body":""}` at its end: every
         // byte read adds only to the body.
-        Response skeleton{id_, static_cast<std::uint16_t>(status_), gathered_.headers, gathered_.pairs, std::string()};
+        Response skeleton{id_, static_cast<std::uint16_t>(status_), std::move(gathered.headers),
+                          std::move(gathered.pairs), std::string()};
         json_open_ = to_json(TunnelMessage(std::move(skeleton)));
         json_without_body_ = json_open_.size();
         json_open_.resize(json_open_.size() - 2);
@@ -121,7 +125,10 @@ public:
         std::size_t need = size() + kReadRoom;
         if (content_length_)
             need = std::max(size(), wrapped_size(json_without_body_ + (*content_length_ + 2) / 3 * 4, id_));
-        auto op = held_.grow(base_ + std::min(need, kMaxWrappedReply));
+        const std::size_t room = base_ + std::min(need, kMaxWrappedReply);
+        // Most reads find room at once: no wait is set up for them.
+        if (held_.try_grow(room)) co_return;
+        auto op = held_.grow(room);
         co_await std::move(op);
     }
 
@@ -164,9 +171,13 @@ public:
     std::string finish() {
         std::string text;
         if (read_ == 0) {
-            Response reply{id_, static_cast<std::uint16_t>(status_), std::move(gathered_.headers),
-                           std::move(gathered_.pairs), std::nullopt};
-            text = wrap_for_pulsar(TunnelMessage(std::move(reply)), id_);
+            // No body: the JSON's `"body":"` becomes `"body":null}`.
+            json_open_.pop_back();
+            json_open_ += "null}";
+            ProducerMessageWriter out(id_, json_open_.size());
+            out.add(json_open_);
+            text = std::move(out).finish();
+            json_open_ = std::string();
         } else {
             body_b64_.finish();
             message_->add(scratch_);
@@ -191,7 +202,6 @@ private:
     std::size_t base_ = 0;  // what the lease held when the answer came: the request's share
     bool got_head_ = false;
     unsigned status_ = 0;
-    ReplyHeaders gathered_;
     std::string json_open_;  // the JSON up to the body's opening quote
     std::size_t json_without_body_ = 0;
     std::optional<std::size_t> content_length_;
@@ -400,6 +410,10 @@ asio::awaitable<void> forward(std::string id, http::Request request, std::shared
     options.max_redirects = 0;
     options.skip_control_values = true;
     options.pacer = &builder;
+    // A request's task that runs on a strand (the tunnel gives each one of
+    // its own) has its exchange run there, without a hand-over.
+    const auto ex = co_await asio::this_coro::executor;
+    options.on_callers_strand = ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
     http::BodySink sink;
     sink.on_head = [&builder](const http::ResponseHead& h) { return builder.head(h); };
     sink.on_data = [&builder](std::string_view piece) { return builder.data(piece); };

@@ -86,7 +86,9 @@ struct ReplyPath {
     std::shared_ptr<ReplyRelay> relay;
 };
 
-// Performs `request` and queues its reply on `outbound`.
+// Performs `request` and queues its reply on `outbound`. Run on a strand
+// of the runtime's executor that is its own, its exchange with the target
+// runs there too.
 boost::asio::awaitable<void> handle_forwarded_request(Request request, std::shared_ptr<const ForwardingClient> client,
                                                       OutboundSender outbound, ReplyPath path = {});
 

@@ -1,5 +1,6 @@
 #include "parts/solvane/tunnel.hpp"
 
+#include "common/async.hpp"
 #include "common/log.hpp"
 #include "common/task.hpp"
 #include "parts/config.hpp"
@@ -116,8 +117,10 @@ public:
             auto& pending = batch_[i];
             if (!pending.request) continue;
             ReplyPath path{std::move(pending.held), with_.relay};
+            // On a strand of its own, where its exchange with the target runs
+            // too: its socket's and timers' handlers never run at once.
             common::spawn(
-                ex, "Solvane tunnel request",
+                common::new_strand(ex), "Solvane tunnel request",
                 handle_forwarded_request(std::move(*pending.request), with_.client, with_.outbound, std::move(path)));
         }
         batch_.clear();

@@ -77,12 +77,50 @@ bool is_base64_text(std::string_view s) {
     });
 }
 
-// `head` as compact JSON with "body" added as its last member. A Base64 body
-// (every body the agent writes) is put in as it is, without another copy
-// through the JSON writer.
-std::string with_body(const json::OrderedJson& head, const std::optional<std::string>& body) {
-    std::string out = json::to_text(head);
-    out.pop_back();  // the closing brace
+// Printable ASCII other than the quote and the backslash: a JSON string's
+// text as it stands.
+bool needs_no_escape(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7F && c != '"' && c != '\\';
+    });
+}
+
+// Appends `s` as a JSON string: as it stands when it needs no escape, which
+// covers the ids, header names and values a reply carries; any other text is
+// written by the JSON library, so that escapes and ill-formed UTF-8 come out
+// as everywhere else.
+void append_string(std::string& out, std::string_view s) {
+    if (!needs_no_escape(s)) {
+        out += json::to_text(json::OrderedJson(s));
+        return;
+    }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+void append_member(std::string& out, std::string_view key, std::string_view value) {
+    out += key;
+    append_string(out, value);
+}
+
+void append_headers(std::string& out, const std::map<std::string, std::string>& headers) {
+    out += R"("headers":{)";
+    bool first = true;
+    for (const auto& [name, value] : headers) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, name);
+        out += ':';
+        append_string(out, value);
+    }
+    out += '}';
+}
+
+// "body" as the last member, and the closing brace. A Base64 body (every
+// body the agent writes) is put in as it is.
+void append_body(std::string& out, const std::optional<std::string>& body) {
     out += R"(,"body":)";
     if (!body) {
         out += "null";
@@ -92,42 +130,58 @@ std::string with_body(const json::OrderedJson& head, const std::optional<std::st
         out += *body;
         out += '"';
     } else {
-        out += json::to_text(json::OrderedJson(*body));
+        append_string(out, *body);
     }
     out += '}';
+}
+
+// The JSON is written straight into its text: a reply is written for every
+// forwarded request.
+std::string request_json(const Request& r) {
+    std::string out = R"({"type":"request",)";
+    append_member(out, R"("request_id":)", r.request_id);
+    append_member(out, R"(,"guid":)", r.guid);
+    append_member(out, R"(,"forward_url":)", r.forward_url);
+    append_member(out, R"(,"method":)", r.method);
+    append_member(out, R"(,"path":)", r.path);
+    out += ',';
+    append_headers(out, r.headers);
+    append_body(out, r.body);
     return out;
 }
 
-std::string request_json(const Request& r) {
-    json::OrderedJson head = json::OrderedJson::object();
-    head["type"] = "request";
-    head["request_id"] = r.request_id;
-    head["guid"] = r.guid;
-    head["forward_url"] = r.forward_url;
-    head["method"] = r.method;
-    head["path"] = r.path;
-    head["headers"] = r.headers;
-    return with_body(head, r.body);
-}
-
 std::string response_json(const Response& r) {
-    json::OrderedJson head = json::OrderedJson::object();
-    head["type"] = "response";
-    head["request_id"] = r.request_id;
-    head["status"] = r.status;
-    head["headers"] = r.headers;
+    std::string out = R"({"type":"response",)";
+    append_member(out, R"("request_id":)", r.request_id);
+    out += R"(,"status":)";
+    out += std::to_string(r.status);
+    out += ',';
+    append_headers(out, r.headers);
     if (!r.header_pairs.empty()) {
-        json::OrderedJson pairs = json::OrderedJson::array();
-        for (const auto& [name, value] : r.header_pairs) pairs.push_back(json::OrderedJson::array({name, value}));
-        head["header_pairs"] = std::move(pairs);
+        out += R"(,"header_pairs":[)";
+        bool first = true;
+        for (const auto& [name, value] : r.header_pairs) {
+            out += first ? "[" : ",[";
+            first = false;
+            append_string(out, name);
+            out += ',';
+            append_string(out, value);
+            out += ']';
+        }
+        out += ']';
     }
-    return with_body(head, r.body);
+    append_body(out, r.body);
+    return out;
 }
 
 constexpr std::string_view kPayloadOpen = R"({"payload":")";
 constexpr std::string_view kContextKey = R"(","context":)";
 
-std::string context_json(std::string_view context) { return json::to_text(json::OrderedJson(context)); }
+std::string context_json(std::string_view context) {
+    std::string out;
+    append_string(out, context);
+    return out;
+}
 
 }  // namespace
 
@@ -159,7 +213,8 @@ Result<TunnelMessage> unwrap_payload(std::string_view payload) {
 
 std::size_t wrapped_size(std::size_t json_size, std::string_view context) {
     const std::size_t payload = (json_size + 2) / 3 * 4;
-    return kPayloadOpen.size() + payload + kContextKey.size() + context_json(context).size() + 1;
+    const std::size_t context_size = needs_no_escape(context) ? context.size() + 2 : context_json(context).size();
+    return kPayloadOpen.size() + payload + kContextKey.size() + context_size + 1;
 }
 
 namespace {

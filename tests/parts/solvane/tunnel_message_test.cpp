@@ -85,6 +85,54 @@ TEST(TunnelMessage, WritesMembersInDeclaredOrderAndPairsOnlyWhenThereAreSome) {
     EXPECT_THAT(to_json(Response{"r", 200, {}, {}, "a\"b"}), HasSubstr(R"("body":"a\"b")"));
 }
 
+TEST(TunnelMessage, StringsAreWrittenAsTheJsonLibraryWritesThem) {
+    // Every string of a message, in each place it can stand: quotes,
+    // backslashes, control characters, DEL, UTF-8 and ill-formed UTF-8.
+    const std::string texts[] = {
+        "",
+        "plain text",
+        "q\"uote",
+        "back\\slash",
+        "tab\tnl\ncr\r",
+        std::string("nul\0x", 5),
+        "esc\x1b[31m",
+        "del\x7f",
+        "\xc3\xa9t\xc3\xa9",
+        "\xe2\x80\xa8",
+        "bad \xff\xfe end",
+        "cut \xc3",
+    };
+    for (const auto& t : texts) {
+        const Response response{t, 200, {{t, t}, {"n", t}}, {{t, t}}, t};
+        const Request request{t, t, t, t, t, {{t, t}}, t};
+        nlohmann::ordered_json r = nlohmann::ordered_json::object();
+        r["type"] = "response";
+        r["request_id"] = t;
+        r["status"] = 200;
+        r["headers"] = response.headers;
+        r["header_pairs"] = nlohmann::ordered_json::array({nlohmann::ordered_json::array({t, t})});
+        r["body"] = t;
+        nlohmann::ordered_json q = nlohmann::ordered_json::object();
+        q["type"] = "request";
+        for (const char* key : {"request_id", "guid", "forward_url", "method", "path"}) q[key] = t;
+        q["headers"] = request.headers;
+        q["body"] = t;
+        const auto dump = [](const nlohmann::ordered_json& v) {
+            return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        };
+        EXPECT_EQ(to_json(response), dump(r)) << t;
+        EXPECT_EQ(to_json(request), dump(q)) << t;
+        // The context too, and the size told beforehand.
+        const auto wrapped = wrap_for_pulsar(response, t);
+        EXPECT_THAT(wrapped, HasSubstr(R"(","context":)" +
+                                       nlohmann::ordered_json(t).dump(
+                                           -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                                       "}"))
+            << t;
+        EXPECT_EQ(wrapped.size(), wrapped_size(to_json(response).size(), t)) << t;
+    }
+}
+
 TEST(TunnelMessage, WrapAndUnwrapAreInversesAndTheWrappedSizeIsExact) {
     const TunnelMessage messages[] = {
         Response{"req-é\n", 201, {{"x", "1"}}, {{"x", "1"}}, b64(std::string(1000, '\xff'))},
