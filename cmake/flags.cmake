@@ -65,8 +65,9 @@ else()
   set(text_order ${PROJECT_SOURCE_DIR}/cmake/text-order.txt)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${text_order})
   file(STRINGS ${text_order} text_sections REGEX "^[^#]")
-  list(TRANSFORM text_sections PREPEND "    *(")
-  list(TRANSFORM text_sections APPEND ")")
+  # A function's section is .text.NAME, or .text.unlikely.NAME or
+  # .text.startup.NAME where g++ judged it cold or run once at start-up.
+  list(TRANSFORM text_sections REPLACE "^(.+)$" "    *(.text.\\1 .text.unlikely.\\1 .text.startup.\\1)")
   list(JOIN text_sections "\n" text_sections)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/text-order.ld
        CONTENT "SECTIONS\n{\n  .text.resident :\n  {\n${text_sections}\n  }\n}\nINSERT BEFORE .text;\n" @ONLY)

@@ -5,18 +5,18 @@
 
 AGENT is the Release executable that ran under callgrind, CALLGRIND_OUT the
 profile it wrote (callgrind --demangle=no), LIST the file to write
-(cmake/text-order.txt). Each line of LIST is a pattern of the input section
-that holds one such function in a build with -ffunction-sections; the Release
-link places these sections together ahead of the rest of the code
-(cmake/flags.cmake), so that the pages the agent touches at rest are few and
-the code it never runs there stays on disk.
+(cmake/text-order.txt). Each line of LIST names one such function, a pattern
+of its symbol; the Release link places the sections of these functions (a
+build with -ffunction-sections has one per function) together ahead of the
+rest of the code (cmake/flags.cmake), so that the pages the agent touches at
+rest are few and the code it never runs there stays on disk.
 
 A pattern is cut short, with a trailing '*', where a shorter prefix names no
 function outside the list in AGENT; the numbers of the copies that link-time
 optimisation makes (.constprop.N, .isra.N, .part.N, .lto_priv.N) become '*'.
 A pattern that matches nothing in a later build is ignored by the linker, and
-a function it does not name is placed with the rest: the list only moves code,
-it never changes what the code does.
+a function it does not name is placed with the rest: the list only moves
+code, it never changes what the code does.
 """
 
 import bisect
@@ -26,7 +26,7 @@ import re
 import subprocess
 import sys
 
-CLONE = re.compile(r"\.(constprop|isra|part|lto_priv|cold)\.\d+")
+CLONE = re.compile(r"\.(constprop|isra|part|lto_priv)\.\d+")
 
 
 def executed(profile, agent):
@@ -45,7 +45,10 @@ def executed(profile, agent):
                 table[ident] = name
             if kind == "ob":
                 current = objects[ident]
-            elif kind == "fn" and current and os.path.realpath(current) == agent:
+            elif kind == "fn" and current and (current == "???" or os.path.realpath(current) == agent):
+                # valgrind 3.19 names the executable's mapping "???" once its
+                # code is in more than one section, as the ordered link makes
+                # it; the names found there are checked against AGENT below.
                 # callgrind marks recursion levels with 'N.
                 name = re.sub(r"'\d+$", "", functions[ident])
                 # Not a symbol: callgrind's "(below main)", or an address
@@ -68,13 +71,6 @@ def symbols(agent):
     return address, at
 
 
-def section(name):
-    # g++ puts the cold part of a function split in two in .text.unlikely.<name>.
-    if name.endswith(".cold"):
-        return ".text.unlikely." + name[: -len(".cold")]
-    return ".text." + name
-
-
 def main():
     agent, profile, out = sys.argv[1:4]
     agent = os.path.realpath(agent)
@@ -82,28 +78,27 @@ def main():
     ran = set()
     for name in executed(profile, agent):
         # Constructors and destructors have several names at one address.
-        ran.update(at[address[name]] if name in address else [name])
-    startup = {n for n in ran if n == "main" or n.startswith("_GLOBAL__sub_I_")}
-    wanted = sorted({section(n) for n in ran})
-    others = sorted({section(n) for n in address if n not in ran})
+        if name in address:
+            ran.update(at[address[name]])
+    wanted = sorted(ran)
+    others = sorted(n for n in address if n not in ran)
     patterns = set()
-    for s in wanted:
-        s = CLONE.sub(lambda m: "." + m.group(1) + ".*", s)
-        pattern = s
+    for name in wanted:
+        name = CLONE.sub(lambda m: "." + m.group(1) + ".*", name)
+        pattern = name
         for cut in (48, 96, 160, 256):
-            if len(s) <= cut:
+            if len(name) <= cut:
                 break
-            prefix = s[:cut]
+            prefix = name[:cut]
             # Shorter only where no function outside the list shares the prefix.
             i = bisect.bisect_left(others, prefix)
             if i == len(others) or not others[i].startswith(prefix):
                 pattern = prefix + "*"
                 break
         patterns.add(pattern)
-    patterns.update(".text.startup." + n for n in startup)
     with open(out, "w") as f:
-        f.write("# Input sections of the functions the agent runs from start-up to rest,\n")
-        f.write("# placed together by the Release link. Written by scripts/text-order.\n")
+        f.write("# The functions the agent runs from start-up to rest, placed together\n")
+        f.write("# by the Release link (cmake/flags.cmake). Written by scripts/text-order.\n")
         for p in sorted(patterns):
             f.write(p + "\n")
     print(f"{len(ran)} functions, {len(patterns)} patterns", file=sys.stderr)
