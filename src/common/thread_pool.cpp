@@ -24,6 +24,11 @@ std::size_t ElasticPool::threads() const {
     return st_->threads;
 }
 
+std::size_t ElasticPool::waiting() const {
+    std::lock_guard lk(st_->mu);
+    return st_->waiting;
+}
+
 void ElasticPool::post_job(std::unique_ptr<Job> job) {
     std::unique_lock lk(st_->mu);
     st_->jobs.push_back(std::move(job));

@@ -35,6 +35,8 @@ public:
 
     // The threads that exist now (running a job or waiting for one).
     std::size_t threads() const;
+    // Of which waiting for a job.
+    std::size_t waiting() const;
 
 private:
     struct Job {

@@ -84,7 +84,7 @@ TEST(ElasticPool, AWaitingThreadTakesTheNextJobAndEndsAfterItsIdleTime) {
     // One after the other: the thread that waits takes each, no other starts.
     for (int i = 1; i <= 3; ++i) {
         pool.post(job);
-        ASSERT_TRUE(eventually([&] { return finished.load() == i; }));
+        ASSERT_TRUE(eventually([&] { return finished.load() == i && pool.waiting() == 1; }));
     }
     EXPECT_EQ(ran_on.size(), 1u);
     EXPECT_EQ(pool.threads(), 1u);
