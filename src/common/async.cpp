@@ -46,9 +46,10 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::thread_pool& blocking_pool() {
+ElasticPool& blocking_pool() {
     // Never destroyed: detached tasks may still use it while the process ends.
-    static auto* pool = new asio::thread_pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8));
+    static auto* pool =
+        new ElasticPool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8), std::chrono::seconds(30));
     return *pool;
 }
 

@@ -3,20 +3,23 @@
 // asynchronous mutex, a value guarded by one, a fixed-rate interval,
 // blocking work off the runtime's threads, and a deadline helper.
 
+#include "common/thread_pool.hpp"
 #include "common/wait_queue.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -169,31 +172,54 @@ asio::awaitable<T> run_uncancellable_on(Executor ex, asio::awaitable<T> body) {
 // A plain asynchronous sleep.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
-// The small pool that runs blocking work (host commands, file and archive work)
-// so that it never occupies the runtime's worker threads.
-asio::thread_pool& blocking_pool();
+// The pool that runs blocking work (host commands, file and archive work) so
+// that it never occupies the runtime's worker threads: up to one thread per
+// processor, 2 to 8, each ending after 30 s without work.
+ElasticPool& blocking_pool();
+
+namespace detail {
+
+// What a blocking call gave: its value (or that it returned), or its exception.
+template <class R>
+struct BlockingOutcome {
+    std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
+    std::exception_ptr error;
+};
+
+}  // namespace detail
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with
-// f's result. An exception thrown by `f` is rethrown in the caller.
+// f's result. An exception thrown by `f` is rethrown in the caller. The
+// caller's cancellation is not passed on: the work cannot be cancelled.
 template <class F>
 auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    // The coroutine bodies, closures with captures, are named locals (the
-    // g++ 12 rule, README).
-    if constexpr (std::is_void_v<R>) {
-        auto body = [f = std::move(f)]() mutable -> asio::awaitable<void> {
-            f();
-            co_return;
-        };
-        auto op = run_uncancellable_on(blocking_pool().get_executor(), body());
-        co_await std::move(op);
-    } else {
-        // co_spawn needs a default-constructible result; R need not be one.
-        auto body = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); };
-        auto op = run_uncancellable_on(blocking_pool().get_executor(), body());
-        auto r = co_await std::move(op);
-        co_return std::move(*r);
-    }
+    using Outcome = detail::BlockingOutcome<R>;
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
+        [&f](auto handler) {
+            // Keeps the caller's context running while the work runs.
+            auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            blocking_pool().post([f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
+                Outcome out;
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        f();
+                        out.value.emplace();
+                    } else {
+                        out.value.emplace(f());
+                    }
+                } catch (...) {
+                    out.error = std::current_exception();
+                }
+                asio::post(work, [handler = std::move(handler), out = std::move(out)]() mutable {
+                    std::move(handler)(std::move(out));
+                });
+            });
+        },
+        asio::use_awaitable);
+    auto outcome = co_await std::move(op);
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
 }
 
 // Runs `op` with a deadline. Returns the result, or nothing when the deadline

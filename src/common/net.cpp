@@ -9,6 +9,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,10 +34,16 @@ namespace urls = boost::urls;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-Resolved system_lookup(asio::thread_pool::executor_type ex, const std::string& host, std::uint16_t port) {
+// A lookup thread without work for this long ends.
+constexpr auto kLookupThreadIdle = std::chrono::seconds(30);
+
+Resolved system_lookup(const std::string& host, std::uint16_t port) {
     // Asio's blocking resolve: getaddrinfo with Asio's flags and error codes,
-    // as its asynchronous form would, but on the calling thread.
-    tcp::resolver resolver(ex);
+    // as its asynchronous form would, but on the calling thread. The context
+    // only carries the resolver's service and never runs; never destroyed,
+    // as a lookup may still hang while the process ends.
+    static auto* context = new asio::io_context;
+    tcp::resolver resolver(*context);
     Resolved out;
     auto results = resolver.resolve(host, std::to_string(port), out.error);
     for (const auto& entry : results) out.endpoints.push_back(entry.endpoint());
@@ -132,16 +139,13 @@ struct Resolver::Impl {
     std::map<std::pair<std::string, std::uint16_t>, std::shared_ptr<Flight>> flying;
 };
 
-Resolver::Resolver(std::size_t threads, Lookup lookup) : impl_(std::make_shared<Impl>()), pool_(threads) {
-    if (!lookup) {
-        lookup = [ex = pool_.get_executor()](const std::string& host, std::uint16_t port) {
-            return system_lookup(ex, host, port);
-        };
-    }
+Resolver::Resolver(std::size_t threads, Lookup lookup)
+    : impl_(std::make_shared<Impl>()), pool_(threads, kLookupThreadIdle) {
+    if (!lookup) lookup = system_lookup;
     impl_->lookup = std::move(lookup);
 }
 
-Resolver::~Resolver() { pool_.join(); }
+Resolver::~Resolver() = default;
 
 Resolver& Resolver::shared() {
     // Never destroyed: a lookup may still hang while the process ends.
@@ -166,7 +170,7 @@ asio::awaitable<Resolved> Resolver::lookup(std::string host, std::uint16_t port,
         flight = slot;
     }
     if (start) {
-        asio::post(pool_, [impl = impl_, flight, host, port] {
+        pool_.post([impl = impl_, flight, host, port] {
             Resolved answer;
             try {
                 answer = impl->lookup(host, port);

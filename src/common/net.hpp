@@ -15,10 +15,10 @@
 //   query or anything the caller sends.
 
 #include "common/result.hpp"
+#include "common/thread_pool.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
@@ -93,8 +93,9 @@ private:
     std::shared_ptr<Impl> impl_;
     // Its own pool, not common::blocking_pool(): host commands and archive
     // work there may run for minutes and must not hold up a lookup, and hung
-    // lookups must not occupy the threads that run host commands.
-    boost::asio::thread_pool pool_;
+    // lookups must not occupy the threads that run host commands. Its threads
+    // exist only while lookups come.
+    ElasticPool pool_;
 };
 
 // The steps of a client connection, each by its own deadline. The streams

@@ -35,6 +35,11 @@ using boost::system::error_code;
 using Strand = asio::any_io_executor;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// The read buffer a connection keeps between messages. A larger message (the
+// tunnels take up to 64 MiB) grows it for its own read only: it is given back
+// once the message is taken, not held for the rest of the connection.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+
 }  // namespace
 
 // What one open connection shares between its reader, its writers and its
@@ -273,6 +278,7 @@ public:
             push(Event{ws.got_text() ? Event::Kind::Text : Event::Kind::Binary,
                        beast::buffers_to_string(buffer.data())});
             buffer.consume(buffer.size());
+            if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
         }
     }
 

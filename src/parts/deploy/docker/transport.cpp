@@ -66,7 +66,9 @@ struct UnixHttpConnection::Impl {
     // must fit (Beast bounds neither a chunk's extension nor a trailer).
     beast::flat_buffer buffer{64 * 1024};
     std::optional<http::response_parser<http::buffer_body>> parser;
-    std::array<char, 16 * 1024> chunk{};
+    // Left unset: only what a read puts in it is used, so an idle stream
+    // touches none of it.
+    std::array<char, 16 * 1024> chunk;
     // Data of the current chunk still to come, so that a cut answer can tell
     // where it was cut.
     std::uint64_t chunk_left = 0;
