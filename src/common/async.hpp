@@ -160,15 +160,6 @@ asio::awaitable<T> run_on_strand(Strand strand, asio::awaitable<T> body) {
     co_return co_await std::move(op);
 }
 
-// Runs `body` on `ex` and waits for it, without passing the caller's
-// cancellation on: for work that cannot be cancelled (see run_on_strand).
-template <class T, class Executor>
-asio::awaitable<T> run_uncancellable_on(Executor ex, asio::awaitable<T> body) {
-    auto op = asio::co_spawn(ex, std::move(body),
-                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-    co_return co_await std::move(op);
-}
-
 // A plain asynchronous sleep.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
