@@ -71,10 +71,15 @@ else()
   list(JOIN text_sections "\n" text_sections)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/text-order.ld
        CONTENT "SECTIONS\n{\n  .text.resident :\n  {\n${text_sections}\n  }\n}\nINSERT BEFORE .text;\n" @ONLY)
-  target_link_options(velmora_flags INTERFACE
-    $<$<CONFIG:Release>:-ffunction-sections -Wl,-T,${PROJECT_BINARY_DIR}/text-order.ld>)
-  set_property(TARGET velmora_flags APPEND PROPERTY
-    INTERFACE_LINK_DEPENDS $<$<CONFIG:Release>:${PROJECT_BINARY_DIR}/text-order.ld>)
+  # Only with a linker that takes such a script (GNU ld does; gold and mold
+  # do not): elsewhere the code stays in link order.
+  check_linker_flag(CXX "-Wl,-T,${PROJECT_BINARY_DIR}/text-order.ld" VELMORA_HAVE_TEXT_ORDER)
+  if(VELMORA_HAVE_TEXT_ORDER)
+    target_link_options(velmora_flags INTERFACE
+      $<$<CONFIG:Release>:-ffunction-sections -Wl,-T,${PROJECT_BINARY_DIR}/text-order.ld>)
+    set_property(TARGET velmora_flags APPEND PROPERTY
+      INTERFACE_LINK_DEPENDS $<$<CONFIG:Release>:${PROJECT_BINARY_DIR}/text-order.ld>)
+  endif()
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     set(CMAKE_AR "${CMAKE_CXX_COMPILER_AR}" CACHE FILEPATH "ar for LTO objects" FORCE)
     set(CMAKE_RANLIB "${CMAKE_CXX_COMPILER_RANLIB}" CACHE FILEPATH "ranlib for LTO objects" FORCE)

@@ -165,7 +165,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // The pool that runs blocking work (host commands, file and archive work) so
 // that it never occupies the runtime's worker threads: up to one thread per
-// processor, 2 to 8, each ending after 30 s without work.
+// processor, 2 to 8, each but the first ending after 30 s without work.
 ElasticPool& blocking_pool();
 
 namespace detail {

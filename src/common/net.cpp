@@ -34,7 +34,7 @@ namespace urls = boost::urls;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A lookup thread without work for this long ends.
+// A lookup thread without work for this long ends (but for the pool's first).
 constexpr auto kLookupThreadIdle = std::chrono::seconds(30);
 
 Resolved system_lookup(const std::string& host, std::uint16_t port) {

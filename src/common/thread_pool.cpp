@@ -10,6 +10,11 @@ ElasticPool::ElasticPool(std::size_t max_threads, std::chrono::steady_clock::dur
     : st_(std::make_shared<State>()) {
     st_->max_threads = std::max<std::size_t>(max_threads, 1);
     st_->idle = idle;
+    // The first thread, which stays: a job always has a thread to run it,
+    // even when the system refuses a new one later.
+    std::lock_guard lk(st_->mu);
+    ++st_->threads;
+    std::thread([st = st_] { work(st); }).detach();
 }
 
 ElasticPool::~ElasticPool() {
@@ -43,13 +48,10 @@ void ElasticPool::post_job(std::unique_ptr<Job> job) {
         // The thread holds the state: it may finish its last wait after the
         // pool's destructor has seen it end.
         std::thread([st = st_] { work(st); }).detach();
-    } catch (...) {
+    } catch (const std::system_error&) {
+        // No new thread now: the job waits for one of those running.
         --st_->threads;
-        if (st_->threads == 0) {
-            // Nothing would ever run it.
-            st_->jobs.pop_back();
-            throw;
-        }
+        st_->work.notify_one();
     }
 }
 
@@ -57,11 +59,17 @@ void ElasticPool::work(const std::shared_ptr<State>& st) {
     std::unique_lock lk(st->mu);
     for (;;) {
         if (st->jobs.empty()) {
+            const auto ready = [&] { return !st->jobs.empty() || st->stopping; };
             ++st->waiting;
-            st->work.wait_for(lk, st->idle, [&] { return !st->jobs.empty() || st->stopping; });
+            // The last thread waits without an end; the others end once idle.
+            if (st->threads > 1) st->work.wait_for(lk, st->idle, ready);
+            else st->work.wait(lk, ready);
             --st->waiting;
             // No job: the wait timed out, or the pool ends.
-            if (st->jobs.empty()) break;
+            if (st->jobs.empty()) {
+                if (st->stopping || st->threads > 1) break;
+                continue;
+            }
         }
         auto job = std::move(st->jobs.front());
         st->jobs.pop_front();

@@ -1,9 +1,11 @@
 #pragma once
 // Threads for blocking work (host commands, file and archive work, name
-// lookups) that exist only while there is work: a thread is started when a
-// job comes and no thread of the pool is free, up to a maximum, and ends
-// once it has waited a while without a job. A pool that idles holds no
-// threads, so their stacks and allocator caches are not kept for nothing.
+// lookups) beyond the first exist only while there is work: a thread is
+// started when a job comes and no thread of the pool is free, up to a
+// maximum, and ends once it has waited a while without a job. A pool that
+// idles holds its first thread only, so the others' stacks and allocator
+// caches are not kept for nothing; that thread stays, so that a job always
+// has one to run it even when the system refuses a new thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +20,9 @@ namespace velmora::common {
 class ElasticPool {
 public:
     // At most `max_threads` (at least 1) run at once; further jobs wait in
-    // arrival order. A thread without a job for `idle` ends.
+    // arrival order. A thread without a job for `idle` ends, but for the
+    // last one. Starts the first thread (throws std::system_error when it
+    // cannot be started).
     ElasticPool(std::size_t max_threads, std::chrono::steady_clock::duration idle);
     // Runs the jobs still queued, then waits for every thread to end.
     ~ElasticPool();
@@ -27,7 +31,7 @@ public:
 
     // Runs `f` (a move-only callable without arguments) on a thread of the
     // pool. `f` reports its own errors: an exception it lets out is dropped.
-    // Throws std::system_error when no thread runs and none can be started.
+    // When a new thread cannot be started, `f` waits for a running one.
     template <class F>
     void post(F f) {
         post_job(std::make_unique<JobOf<F>>(std::move(f)));

@@ -46,9 +46,9 @@ private:
     bool open_ = false;
 };
 
-TEST(ElasticPool, StartsThreadsOnlyForWorkAndNeverMoreThanItsMaximum) {
+TEST(ElasticPool, KeepsOneThreadAndStartsMoreOnlyForWorkNeverBeyondItsMaximum) {
     ElasticPool pool(3, 10s);
-    EXPECT_EQ(pool.threads(), 0u);
+    EXPECT_EQ(pool.threads(), 1u);
     Gate gate;
     std::atomic<int> running{0}, most{0}, finished{0};
     for (int i = 0; i < 5; ++i) {
@@ -71,7 +71,7 @@ TEST(ElasticPool, StartsThreadsOnlyForWorkAndNeverMoreThanItsMaximum) {
     EXPECT_EQ(pool.threads(), 3u);
 }
 
-TEST(ElasticPool, AWaitingThreadTakesTheNextJobAndEndsAfterItsIdleTime) {
+TEST(ElasticPool, AWaitingThreadTakesTheNextJobAndAllButTheFirstEndAfterTheirIdleTime) {
     ElasticPool pool(4, 300ms);
     std::mutex mu;
     std::set<std::thread::id> ran_on;
@@ -82,16 +82,32 @@ TEST(ElasticPool, AWaitingThreadTakesTheNextJobAndEndsAfterItsIdleTime) {
         ++finished;
     };
     // One after the other: the thread that waits takes each, no other starts.
+    ASSERT_TRUE(eventually([&] { return pool.waiting() == 1; }));
     for (int i = 1; i <= 3; ++i) {
         pool.post(job);
         ASSERT_TRUE(eventually([&] { return finished.load() == i && pool.waiting() == 1; }));
     }
     EXPECT_EQ(ran_on.size(), 1u);
     EXPECT_EQ(pool.threads(), 1u);
-    // Idle: the thread ends; new work starts a new one.
-    ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
+    // Two at once: a second thread starts for the second job, and ends once
+    // idle; the first stays and takes new work.
+    Gate gate;
+    std::atomic<int> held{0};
+    for (int i = 0; i < 2; ++i) {
+        pool.post([&] {
+            ++held;
+            gate.wait();
+            ++finished;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
+    EXPECT_EQ(pool.threads(), 2u);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return finished.load() == 5 && pool.threads() == 1; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(pool.threads(), 1u);
     pool.post(job);
-    ASSERT_TRUE(eventually([&] { return finished.load() == 4; }));
+    ASSERT_TRUE(eventually([&] { return finished.load() == 6; }));
 }
 
 TEST(ElasticPool, EndingRunsTheQueuedJobsAndAJobsExceptionEndsOnlyTheJob) {
