@@ -93,8 +93,8 @@ private:
     std::shared_ptr<Impl> impl_;
     // Its own pool, not common::blocking_pool(): host commands and archive
     // work there may run for minutes and must not hold up a lookup, and hung
-    // lookups must not occupy the threads that run host commands. Its threads
-    // exist only while lookups come.
+    // lookups must not occupy the threads that run host commands. Beyond its
+    // first, its threads exist only while lookups come.
     ElasticPool pool_;
 };
 
